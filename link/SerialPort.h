@@ -1,0 +1,68 @@
+#pragma once
+// The serial port seam: the operations the connection needs, nothing more. Backends: the native
+// port (Qt Serial Port), the network port (RFC 2217) and the in-memory pair for tests and the
+// simulator. Every failure throws PortError with the operation's text and the system error number.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace brivan {
+
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
+
+    // Takes effect at the next open.
+    virtual void setName(const std::string& name) = 0;
+    virtual std::string name() const = 0;
+
+    // Bits per second, any value. On an open port the change takes effect at once.
+    // Throws PortError(SetCommState).
+    virtual void setBaudRate(std::uint32_t baud) = 0;
+    virtual std::uint32_t baudRate() const = 0;
+
+    // Opens exclusively, 8N1, no flow control, DTR and RTS released. Throws PortError(Open).
+    virtual void open() = 0;
+    // Closes when open; otherwise does nothing.
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+
+    // Drive a modem line at once (true = asserted). Throws PortError(EscapeCommFunction).
+    virtual void setDtr(bool on) = 0;
+    virtual void setRts(bool on) = 0;
+
+    // Drops everything received and not yet read, and everything not yet sent. Never throws.
+    virtual void purge() = 0;
+
+    // Writes the whole block and returns when it has been handed on. Throws PortError(Write).
+    virtual void write(std::span<const std::uint8_t> data) = 0;
+
+    // Returns the next received byte (0..255) as soon as one is there, or -1 when none arrived
+    // within timeout. Throws PortError(Read) when the device is gone.
+    virtual int readByte(std::chrono::milliseconds timeout) = 0;
+};
+
+// Forwards to a port owned elsewhere (an in-memory pair's end, say) where an owner is expected.
+class BorrowedPort final : public SerialPort {
+public:
+    explicit BorrowedPort(SerialPort& port) : m_port(port) {}
+    void setName(const std::string& name) override { m_port.setName(name); }
+    std::string name() const override { return m_port.name(); }
+    void setBaudRate(std::uint32_t baud) override { m_port.setBaudRate(baud); }
+    std::uint32_t baudRate() const override { return m_port.baudRate(); }
+    void open() override { m_port.open(); }
+    void close() override { m_port.close(); }
+    bool isOpen() const override { return m_port.isOpen(); }
+    void setDtr(bool on) override { m_port.setDtr(on); }
+    void setRts(bool on) override { m_port.setRts(on); }
+    void purge() override { m_port.purge(); }
+    void write(std::span<const std::uint8_t> data) override { m_port.write(data); }
+    int readByte(std::chrono::milliseconds timeout) override { return m_port.readByte(timeout); }
+
+private:
+    SerialPort& m_port;
+};
+
+} // namespace brivan

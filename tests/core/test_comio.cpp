@@ -1,0 +1,177 @@
+#include "link/Error.h"
+#include "link/MemoryPort.h"
+#include "link/uComIo.h"
+#include "tests/support/Bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+using namespace brivan;
+using namespace std::chrono_literals;
+using brivan::test::hex;
+using brivan::test::toHex;
+
+namespace {
+
+class ComIoTest : public ::testing::Test {
+protected:
+    ComIoTest() : pair(clock), comIo(std::make_unique<BorrowedPort>(pair.host()), clock) {
+        comIo.cPortAfterOpen = [this] { lamp = true; };
+        comIo.cPortAfterClose = [this] { lamp = false; };
+        pair.host().setBaudRate(115200);
+        pair.device().setBaudRate(115200);
+    }
+    std::vector<std::uint8_t> payload() const {
+        return {comIo.OutBuf.begin(), comIo.OutBuf.begin() + comIo.OutPos};
+    }
+    VirtualClock clock;
+    MemoryPortPair pair;
+    TComIo comIo;
+    bool lamp = false;
+};
+
+TEST_F(ComIoTest, PutAppendsLittleEndianFields) {
+    const std::uint8_t block[] = {0xAA, 0xBB};
+    comIo.Put(TINIT, 0, 0);
+    comIo.Put(TLONG, 0x40001000, 0);
+    EXPECT_EQ(toHex(payload()), "00 10 00 40");
+    comIo.Put(TWORD, 0x12345678, 0);
+    comIo.Put(TBYTE, 0x1FF, 0);
+    comIo.Put(TDATA, block, 0);
+    comIo.Put(TDATA, block, 2);
+    comIo.Put(static_cast<TWidth>(9), 0x55, 0);
+    EXPECT_EQ(toHex(payload()), "00 10 00 40 78 56 FF AA BB");
+    EXPECT_EQ(comIo.OutPos, 9);
+    comIo.Put(TINIT, 0, 0);
+    EXPECT_EQ(comIo.OutPos, 0);
+}
+
+TEST_F(ComIoTest, PutNeverWritesPastTheBuffer) {
+    std::vector<std::uint8_t> block(TComIo::kOutBufSize, 1);
+    comIo.Put(TINIT, 0, 0);
+    comIo.Put(TDATA, block.data(), static_cast<std::uint16_t>(TComIo::kOutBufSize - 2));
+    EXPECT_THROW(comIo.Put(TLONG, 1), std::length_error);
+    EXPECT_THROW(comIo.Put(TDATA, block.data(), 3), std::length_error);
+    comIo.Put(TWORD, 0xFFFF);
+    EXPECT_EQ(static_cast<std::size_t>(comIo.OutPos), TComIo::kOutBufSize);
+}
+
+TEST_F(ComIoTest, LampFollowsThePort) {
+    comIo.DisConnect();
+    EXPECT_FALSE(lamp);
+    comIo.Open();
+    EXPECT_TRUE(lamp);
+    EXPECT_TRUE(comIo.cPort().isOpen());
+    comIo.DisConnect();
+    EXPECT_FALSE(lamp);
+    EXPECT_FALSE(comIo.cPort().isOpen());
+}
+
+TEST_F(ComIoTest, ByteWaitingReturnsAtOnceAndSilenceCostsTheTimeOut) {
+    comIo.Open();
+    const std::uint8_t b[] = {0x42};
+    pair.device().writeAt(clock.now(), b);
+    const Nanos before = clock.now();
+    EXPECT_EQ(comIo.ComGetSer(250), 0x42);
+    // Only the wire time of one byte at 115200 passed, not the time-out.
+    EXPECT_LT(clock.now() - before, 1ms);
+    const Nanos silentFrom = clock.now();
+    EXPECT_EQ(comIo.ComGetSer(250), -1);
+    EXPECT_EQ(clock.now() - silentFrom, 250ms);
+}
+
+TEST_F(ComIoTest, WriteStrPurgesFirstAndSendsEveryCharacterAsOneByte) {
+    comIo.Open();
+    const std::uint8_t stale[] = {0x01, 0x02};
+    pair.device().writeAt(clock.now(), stale);
+    clock.sleep(1ms);
+    comIo.ComWriteStr(std::string("\xC0\x00\x08", 3));
+    std::vector<std::uint8_t> got;
+    for (const auto& b : pair.device().takeAll()) got.push_back(b.value);
+    EXPECT_EQ(toHex(got), "C0 00 08");
+    EXPECT_EQ(comIo.ComGetSer(10), -1); // the stale bytes were purged
+}
+
+TEST_F(ComIoTest, FlushDiscardsUntilQuiet) {
+    comIo.Open();
+    const std::uint8_t junk[] = {1, 2, 3, 4};
+    pair.device().writeAt(clock.now(), junk);
+    comIo.ComFlush();
+    EXPECT_EQ(comIo.ComGetSer(0), -1);
+}
+
+TEST_F(ComIoTest, UnpluggedAdapterRaisesReadAndWriteErrors) {
+    comIo.Open();
+    pair.host().breakLink(EIO);
+    try {
+        comIo.ComGetSer(100);
+        FAIL() << "read did not fail";
+    } catch (const PortError& e) {
+        EXPECT_STREQ(e.what(), "ReadFile function failed (Error: 5)");
+        EXPECT_EQ(e.cause(), ErrorCause::LinkBroken);
+    }
+    EXPECT_THROW(comIo.ComWriteStr("x"), PortError);
+}
+
+TEST(PortErrorText, SuffixOnlyForNonZeroSystemErrors) {
+    EXPECT_STREQ(PortError(PortOp::Open, 2).what(), "Unable to open com port (Error: 2)");
+    EXPECT_STREQ(PortError(PortOp::Open, 0).what(), "Unable to open com port");
+    EXPECT_STREQ(PortError(PortOp::EscapeCommFunction, 25).what(),
+                 "EscapeCommFunction function failed (Error: 25)");
+    EXPECT_STREQ(PortError(PortOp::SetCommTimeouts, 0).what(), "SetCommTimeouts failed");
+}
+
+TEST(MemoryPortWire, BytesTakeTenBitTimesAndTheWrongRateGarbles) {
+    VirtualClock clock;
+    MemoryPortPair pair(clock);
+    pair.host().open();
+    pair.host().setBaudRate(115200);
+    pair.device().setBaudRate(115200);
+    const std::uint8_t data[] = {0x10, 0x20, 0x30};
+    pair.host().write(data);
+    // The write returns when the last byte has left: 3 bytes at 115200 is about 260 us.
+    EXPECT_EQ(clock.now(), 3 * MemoryPort::byteTime(115200));
+    auto got = pair.device().takeAll();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].arrival, clock.now());
+    EXPECT_EQ(got[0].baud, 115200u);
+
+    pair.device().writeAt(clock.now(), data);
+    pair.host().setBaudRate(921600);
+    const int first = pair.host().readByte(10ms);
+    EXPECT_GE(first, 0);
+    EXPECT_NE(first, 0x10);
+}
+
+TEST(MemoryPortWire, PurgeDropsOnlyWhatHasArrived) {
+    VirtualClock clock;
+    MemoryPortPair pair(clock);
+    pair.host().open();
+    pair.host().setBaudRate(115200);
+    pair.device().setBaudRate(115200);
+    const std::uint8_t early[] = {1};
+    const std::uint8_t late[] = {2};
+    pair.device().writeAt(clock.now(), early);
+    pair.device().writeAt(clock.now() + 50ms, late);
+    clock.sleep(1ms);
+    pair.host().purge();
+    EXPECT_EQ(pair.host().readByte(100ms), 2);
+}
+
+TEST(MemoryPortWire, LineChangesAreRecordedWithTheirTime) {
+    VirtualClock clock;
+    MemoryPortPair pair(clock);
+    pair.host().open();
+    pair.host().setRts(true);
+    clock.sleep(100ms);
+    pair.host().setDtr(true);
+    const auto& h = pair.device().peerLineHistory();
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_FALSE(h[0].dtr || h[0].rts);
+    EXPECT_TRUE(h[1].rts);
+    EXPECT_EQ(h[2].at, 100ms);
+    EXPECT_TRUE(h[2].dtr && h[2].rts);
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+#include "link/MemoryPort.h"
+#include "link/uEsp.h"
+#include "tests/support/Bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+using namespace brivan;
+using brivan::test::hex;
+using brivan::test::toHex;
+
+// Counts heap allocations while armed, to show that framing allocates nothing per command.
+static std::atomic<bool> g_countAllocations{false};
+static std::atomic<int> g_allocations{0};
+
+void* operator new(std::size_t n) {
+    if (g_countAllocations) ++g_allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+// GCC cannot see that the replaced operator new above is what returned these pointers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+// A port over fixed buffers: what the host writes is captured, what the test feeds is read.
+class BufferPort final : public SerialPort {
+public:
+    void setName(const std::string&) override {}
+    std::string name() const override { return {}; }
+    void setBaudRate(std::uint32_t b) override { m_baud = b; }
+    std::uint32_t baudRate() const override { return m_baud; }
+    void open() override { m_open = true; }
+    void close() override { m_open = false; }
+    bool isOpen() const override { return m_open; }
+    void setDtr(bool) override {}
+    void setRts(bool) override {}
+    void purge() override { ++purges; }
+    void write(std::span<const std::uint8_t> d) override {
+        written = 0;
+        for (auto b : d) out[written++] = b;
+    }
+    int readByte(std::chrono::milliseconds) override {
+        return inPos < inLen ? in[inPos++] : -1;
+    }
+    void feed(const std::vector<std::uint8_t>& bytes) {
+        inPos = 0;
+        inLen = 0;
+        for (auto b : bytes) in[inLen++] = b;
+    }
+    std::vector<std::uint8_t> writtenBytes() const { return {out.begin(), out.begin() + written}; }
+
+    std::array<std::uint8_t, 40000> out{};
+    std::size_t written = 0;
+    std::array<std::uint8_t, 40000> in{};
+    std::size_t inLen = 0, inPos = 0;
+    int purges = 0;
+
+private:
+    std::uint32_t m_baud = 115200;
+    bool m_open = true;
+};
+
+class SlipTest : public ::testing::Test {
+protected:
+    SlipTest() {
+        auto p = std::make_unique<BufferPort>();
+        port = p.get();
+        comIo = std::make_unique<TComIo>(std::move(p), clock);
+        slip = std::make_unique<TSlip>(*comIo);
+    }
+    std::vector<std::uint8_t> send(const std::vector<std::uint8_t>& payload, std::uint8_t com) {
+        slip->sendPacket(payload.data(), static_cast<std::uint16_t>(payload.size()), com);
+        return port->writtenBytes();
+    }
+    VirtualClock clock;
+    BufferPort* port;
+    std::unique_ptr<TComIo> comIo;
+    std::unique_ptr<TSlip> slip;
+};
+
+struct SendCase {
+    const char* name;
+    std::vector<std::uint8_t> payload;
+    std::uint8_t command;
+    std::string wire;
+    friend void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SendPacket : public SlipTest, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(SendPacket, WritesTheExactFrame) {
+    EXPECT_EQ(toHex(send(GetParam().payload, GetParam().command)), GetParam().wire);
+    EXPECT_EQ(port->purges, 1);
+}
+
+std::vector<std::uint8_t> memDataPayload() {
+    auto p = hex("03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 41 42 C0");
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, SendPacket,
+    ::testing::Values(
+        SendCase{"EraseFlash", {}, 0xD0, "C0 00 D0 00 00 00 00 00 00 C0"},
+        SendCase{"ReadReg", hex("00 10 00 40"), 0x0A, "C0 00 0A 04 00 00 00 00 00 00 10 00 40 C0"},
+        SendCase{"MemDataChecksumAndEscape", memDataPayload(), 0x07,
+                 "C0 00 07 13 00 2C 00 00 00 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 41 42 "
+                 "DB DC C0"},
+        // Sixteen bytes are only a header: checksum 0, not 0xEF.
+        SendCase{"SixteenBytes", std::vector<std::uint8_t>(16, 0), 0x07,
+                 "C0 00 07 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 C0"},
+        SendCase{"SeventeenthByteZero", std::vector<std::uint8_t>(17, 0), 0x07,
+                 "C0 00 07 11 00 EF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                 "C0"},
+        SendCase{"WriteRegValueEscaped", hex("00 A0 F5 3F DB C0 00 00 FF FF FF FF 00 00 00 00"),
+                 0x09,
+                 "C0 00 09 10 00 00 00 00 00 00 A0 F5 3F DB DD DB DC 00 00 FF FF FF FF 00 00 00 "
+                 "00 C0"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SlipTest, HeaderBytesAreEscapedToo) {
+    auto frame192 = send(std::vector<std::uint8_t>(192, 0x11), 0x07);
+    EXPECT_EQ(toHex({frame192.begin(), frame192.begin() + 5}), "C0 00 07 DB DC");
+    auto frame219 = send(std::vector<std::uint8_t>(219, 0x11), 0x07);
+    EXPECT_EQ(toHex({frame219.begin(), frame219.begin() + 5}), "C0 00 07 DB DD");
+}
+
+TEST_F(SlipTest, LargestPayloadOfEscapedBytesFitsTheFrameBuffer) {
+    std::vector<std::uint8_t> payload(TComIo::kMaxPayload, 0xC0);
+    auto frame = send(payload, 0x11);
+    // 8 header bytes (length 0x4010 needs no escape), every payload byte doubled, two ends.
+    std::size_t headerEscapes = 0;
+    EXPECT_EQ(frame.size(), 2 + 8 + headerEscapes + 2 * TComIo::kMaxPayload);
+    EXPECT_EQ(frame.back(), 0xC0);
+    EXPECT_EQ(slip->Request.Size(), TComIo::kMaxPayload);
+}
+
+TEST_F(SlipTest, PayloadBeyondTheRequestIsRefused) {
+    std::vector<std::uint8_t> payload(TComIo::kMaxPayload + 1, 0);
+    EXPECT_THROW(send(payload, 0x11), std::length_error);
+}
+
+struct ReceiveCase {
+    const char* name;
+    std::string input;
+    bool chkDir;
+    int result;
+    std::string stored; // first bytes of the response record afterwards
+    friend void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GetPacket : public SlipTest, public ::testing::WithParamInterface<ReceiveCase> {};
+
+TEST_P(GetPacket, StoresAndJudges) {
+    const auto& c = GetParam();
+    port->feed(hex(c.input));
+    EXPECT_EQ(slip->getPacket(100, c.chkDir), c.result);
+    auto expected = hex(c.stored);
+    std::vector<std::uint8_t> got(slip->Response.Raw.begin(),
+                                  slip->Response.Raw.begin() + expected.size());
+    EXPECT_EQ(toHex(got), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, GetPacket,
+    ::testing::Values(
+        ReceiveCase{"SkipsBootTextBeforeTheFrame", "55 0D C0 01 08 04 00 00 00 00 00 00 00 00 00 C0",
+                    true, 12, "01 08 04 00 00 00 00 00 00 00 00 00"},
+        ReceiveCase{"EscapePairs", "C0 01 0A DB DC DB DD C0", true, 4, "01 0A C0 DB"},
+        ReceiveCase{"BrokenEscape", "C0 01 DB 41 C0", true, TSlip::kBadEscape, "01"},
+        ReceiveCase{"WrongDirection", "C0 00 08 04 00 C0", true, TSlip::kWrongDirection, "00 08"},
+        ReceiveCase{"DirectionNotChecked", "C0 00 08 04 00 C0", false, 4, "00 08 04 00"},
+        ReceiveCase{"Greeting", "C0 4F 48 41 49 C0", false, 4, "4F 48 41 49"},
+        ReceiveCase{"SilenceBeforeFrame", "", true, TSlip::kTimeout, ""},
+        ReceiveCase{"StopsInsideFrame", "C0 01 08 04", true, TSlip::kTimeout, "01 08 04"},
+        ReceiveCase{"StopsAfterEscape", "C0 01 DB", true, TSlip::kTimeout, "01"},
+        ReceiveCase{"EmptyFrameUnchecked", "C0 C0", false, 0, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SlipTest, EmptyFrameJudgesTheDirectionLeftByThePreviousFrame) {
+    port->feed(hex("C0 01 08 C0"));
+    ASSERT_EQ(slip->getPacket(100, true), 2);
+    port->feed(hex("C0 C0"));
+    EXPECT_EQ(slip->getPacket(100, true), 0);
+    port->feed(hex("C0 4F 48 C0"));
+    ASSERT_EQ(slip->getPacket(100, false), 2);
+    port->feed(hex("C0 C0"));
+    EXPECT_EQ(slip->getPacket(100, true), TSlip::kWrongDirection);
+}
+
+TEST_F(SlipTest, FrameLongerThanTheRecordIsRejectedWithoutOverrun) {
+    std::vector<std::uint8_t> frame{0xC0, 0x01};
+    frame.insert(frame.end(), TResponse().Raw.size() + 10, 0x22);
+    frame.push_back(0xC0);
+    port->feed(frame);
+    EXPECT_EQ(slip->getPacket(100, true), TSlip::kFrameTooLong);
+    EXPECT_EQ(slip->Response.Raw.back(), 0x22);
+}
+
+TEST_F(SlipTest, FrameThatExactlyFillsTheRecordIsAccepted) {
+    std::vector<std::uint8_t> frame{0xC0, 0x01};
+    frame.insert(frame.end(), TResponse().Raw.size() - 1, 0x22);
+    frame.push_back(0xC0);
+    port->feed(frame);
+    EXPECT_EQ(slip->getPacket(100, true), static_cast<int>(TResponse().Raw.size()));
+}
+
+TEST_F(SlipTest, SendAndReceiveAllocateNothing) {
+    std::vector<std::uint8_t> block(16400, 0xDB);
+    auto answer = hex("C0 01 11 02 00 00 00 00 00 00 00 C0");
+    port->feed(answer);
+    g_allocations = 0;
+    g_countAllocations = true;
+    comIo->Put(TINIT, 0, 0);
+    comIo->Put(TLONG, 0x4000);
+    comIo->Put(TDATA, block.data(), 16384);
+    slip->sendPacket(comIo->OutBuf.data(), static_cast<std::uint16_t>(comIo->OutPos), 0x11);
+    const int result = slip->getPacket(100, true);
+    g_countAllocations = false;
+    EXPECT_EQ(result, 10);
+    EXPECT_EQ(g_allocations.load(), 0);
+}
+
+} // namespace
