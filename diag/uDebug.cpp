@@ -11,10 +11,13 @@ void TDebug::addSink(LogSink* sink) {
         m_sinks.push_back(sink);
 }
 
-void TDebug::removeSink(LogSink* sink) { std::erase(m_sinks, sink); }
+void TDebug::removeSink(LogSink* sink) {
+    std::erase(m_sinks, sink);
+}
 
 void TDebug::append(std::string_view line) {
-    for (LogSink* sink : m_sinks) sink->appendLine(line);
+    for (LogSink* sink : m_sinks)
+        sink->appendLine(line);
 }
 
 std::string TDebug::FormatLine(std::string_view Form, std::span<const std::int64_t> Args) {
@@ -28,7 +31,8 @@ std::string TDebug::FormatLine(std::string_view Form, std::span<const std::int64
         std::size_t j = i + 1;
         int width = 0;
         int precision = -1;
-        while (j < Form.size() && Form[j] >= '0' && Form[j] <= '9') width = width * 10 + (Form[j++] - '0');
+        while (j < Form.size() && Form[j] >= '0' && Form[j] <= '9')
+            width = width * 10 + (Form[j++] - '0');
         if (j < Form.size() && Form[j] == '.') {
             precision = 0;
             ++j;
@@ -38,7 +42,8 @@ std::string TDebug::FormatLine(std::string_view Form, std::span<const std::int64
         if (j >= Form.size()) throw std::invalid_argument("format ends inside a conversion");
         const char type = static_cast<char>(Form[j] | 0x20);
         if (type != 'd' && type != 'x') throw std::invalid_argument("unknown conversion in format");
-        if (arg >= Args.size()) throw std::invalid_argument("format has more conversions than values");
+        if (arg >= Args.size())
+            throw std::invalid_argument("format has more conversions than values");
         const std::int64_t v = Args[arg++];
         char buf[32];
         std::string digits;
@@ -46,9 +51,11 @@ std::string TDebug::FormatLine(std::string_view Form, std::span<const std::int64
         if (type == 'd') {
             const auto v32 = static_cast<std::int32_t>(v);
             negative = v32 < 0;
-            std::snprintf(buf, sizeof buf, "%lld", negative ? -static_cast<long long>(v32) : static_cast<long long>(v32));
+            std::snprintf(buf, sizeof buf, "%lld",
+                          negative ? -static_cast<long long>(v32) : static_cast<long long>(v32));
         } else {
-            std::snprintf(buf, sizeof buf, "%X", static_cast<unsigned>(static_cast<std::uint32_t>(v)));
+            std::snprintf(buf, sizeof buf, "%X",
+                          static_cast<unsigned>(static_cast<std::uint32_t>(v)));
         }
         digits = buf;
         if (precision > static_cast<int>(digits.size()))
@@ -67,9 +74,13 @@ void TDebug::F(std::string_view Form, std::initializer_list<std::int64_t> Args) 
     append(FormatLine(Form, {Args.begin(), Args.size()}));
 }
 
-void TDebug::S(std::string_view s1) { append(s1); }
+void TDebug::S(std::string_view s1) {
+    append(s1);
+}
 
-void TDebug::D(std::int32_t n) { append(std::to_string(n)); }
+void TDebug::D(std::int32_t n) {
+    append(std::to_string(n));
+}
 
 void TDebug::H(std::int32_t n) {
     char buf[16];
@@ -77,13 +88,18 @@ void TDebug::H(std::int32_t n) {
     append(buf);
 }
 
-void TDebug::B(bool b) { append(b ? "TRUE" : "FALSE"); }
-
-void TDebug::C() {
-    for (LogSink* sink : m_sinks) sink->clear();
+void TDebug::B(bool b) {
+    append(b ? "TRUE" : "FALSE");
 }
 
-void TDebug::L(char c) { append(std::string(60, c)); }
+void TDebug::C() {
+    for (LogSink* sink : m_sinks)
+        sink->clear();
+}
+
+void TDebug::L(char c) {
+    append(std::string(60, c));
+}
 
 void TDebug::TH(std::string_view txt, std::int32_t n) {
     char buf[16];
@@ -121,7 +137,8 @@ std::string TDebug::DumpRow(const std::uint8_t* buf, std::int32_t anz, std::int3
 void TDebug::BUFF(const std::uint8_t* buf, std::int32_t anz) {
     if (anz <= 0) return;
     const std::int32_t rows = (anz + 15) / 16;
-    for (std::int32_t r = 0; r < rows; ++r) append(DumpRow(buf, anz, r));
+    for (std::int32_t r = 0; r < rows; ++r)
+        append(DumpRow(buf, anz, r));
 }
 
 void TDebug::DUMP(std::span<const std::uint8_t> arr, std::int32_t anz) {

@@ -12,7 +12,8 @@ public:
     virtual ~Clock() = default;
     // Monotonic time since an arbitrary origin.
     virtual Nanos now() const = 0;
-    // Blocks for d (steady clock) or advances the time by d (virtual clock). d <= 0 returns at once.
+    // Blocks for d (steady clock) or advances the time by d (virtual clock). d <= 0 returns at
+    // once.
     virtual void sleep(Nanos d) = 0;
 };
 

@@ -4,13 +4,20 @@ namespace brivan {
 
 const char* portOpText(PortOp op) {
     switch (op) {
-    case PortOp::Open: return "Unable to open com port";
-    case PortOp::Write: return "WriteFile function failed";
-    case PortOp::Read: return "ReadFile function failed";
-    case PortOp::SetCommState: return "SetCommState function failed";
-    case PortOp::SetCommTimeouts: return "SetCommTimeouts failed";
-    case PortOp::SetupComm: return "SetupComm function failed";
-    case PortOp::EscapeCommFunction: return "EscapeCommFunction function failed";
+    case PortOp::Open:
+        return "Unable to open com port";
+    case PortOp::Write:
+        return "WriteFile function failed";
+    case PortOp::Read:
+        return "ReadFile function failed";
+    case PortOp::SetCommState:
+        return "SetCommState function failed";
+    case PortOp::SetCommTimeouts:
+        return "SetCommTimeouts failed";
+    case PortOp::SetupComm:
+        return "SetupComm function failed";
+    case PortOp::EscapeCommFunction:
+        return "EscapeCommFunction function failed";
     }
     return "";
 }

@@ -24,7 +24,15 @@ private:
 };
 
 // The port operation that failed; each has the text the user sees.
-enum class PortOp { Open, Write, Read, SetCommState, SetCommTimeouts, SetupComm, EscapeCommFunction };
+enum class PortOp {
+    Open,
+    Write,
+    Read,
+    SetCommState,
+    SetCommTimeouts,
+    SetupComm,
+    EscapeCommFunction
+};
 
 const char* portOpText(PortOp op);
 

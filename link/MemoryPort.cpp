@@ -16,11 +16,15 @@ std::uint8_t garble(std::uint8_t b, std::uint32_t sent, std::uint32_t read) {
 MemoryPortPair::MemoryPortPair(VirtualClock& clock)
     : m_clock(clock), m_host(*this, 0), m_device(*this, 1) {}
 
-MemoryPort& MemoryPort::peer() { return m_side == 0 ? m_pair.m_device : m_pair.m_host; }
+MemoryPort& MemoryPort::peer() {
+    return m_side == 0 ? m_pair.m_device : m_pair.m_host;
+}
 const MemoryPort& MemoryPort::peer() const {
     return m_side == 0 ? m_pair.m_device : m_pair.m_host;
 }
-Clock& MemoryPort::clock() { return m_pair.m_clock; }
+Clock& MemoryPort::clock() {
+    return m_pair.m_clock;
+}
 
 Nanos MemoryPort::byteTime(std::uint32_t baud) {
     if (baud == 0) baud = 1;
@@ -77,7 +81,8 @@ void MemoryPort::setRts(bool on) {
 
 void MemoryPort::purge() {
     const Nanos now = m_pair.m_clock.now();
-    while (!m_inbound.empty() && m_inbound.front().arrival <= now) m_inbound.pop_front();
+    while (!m_inbound.empty() && m_inbound.front().arrival <= now)
+        m_inbound.pop_front();
     if (m_open) notifyPeer();
 }
 
@@ -127,11 +132,21 @@ std::vector<InFlightByte> MemoryPort::takeAll() {
     return all;
 }
 
-bool MemoryPort::peerOpen() const { return peer().m_open; }
-bool MemoryPort::peerDtr() const { return peer().m_dtr; }
-bool MemoryPort::peerRts() const { return peer().m_rts; }
-std::uint32_t MemoryPort::peerBaud() const { return peer().m_baud; }
-const std::vector<LineEvent>& MemoryPort::peerLineHistory() const { return peer().m_lineHistory; }
+bool MemoryPort::peerOpen() const {
+    return peer().m_open;
+}
+bool MemoryPort::peerDtr() const {
+    return peer().m_dtr;
+}
+bool MemoryPort::peerRts() const {
+    return peer().m_rts;
+}
+std::uint32_t MemoryPort::peerBaud() const {
+    return peer().m_baud;
+}
+const std::vector<LineEvent>& MemoryPort::peerLineHistory() const {
+    return peer().m_lineHistory;
+}
 
 void MemoryPort::breakLink(int systemError) {
     m_pair.m_brokenError = systemError != 0 ? systemError : EIO;

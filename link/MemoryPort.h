@@ -16,8 +16,8 @@ namespace brivan {
 
 struct InFlightByte {
     std::uint8_t value;
-    Nanos arrival;       // virtual time at which the last bit reaches the other end
-    std::uint32_t baud;  // rate the sender used
+    Nanos arrival;      // virtual time at which the last bit reaches the other end
+    std::uint32_t baud; // rate the sender used
 };
 
 struct LineEvent {

@@ -31,6 +31,8 @@ inline std::size_t escape(std::span<const std::uint8_t> in, std::uint8_t* out) {
 }
 
 // Worst-case size of a whole frame for a packet of `packetBytes` bytes.
-constexpr std::size_t maxFrameSize(std::size_t packetBytes) { return 2 + 2 * packetBytes; }
+constexpr std::size_t maxFrameSize(std::size_t packetBytes) {
+    return 2 + 2 * packetBytes;
+}
 
 } // namespace brivan::slip

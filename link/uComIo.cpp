@@ -31,11 +31,13 @@ void TComIo::PutValue(TWidth w, std::uint32_t data, std::uint16_t len) {
         break;
     case TWORD:
         room(2);
-        for (int i = 0; i < 2; ++i) OutBuf[OutPos++] = static_cast<std::uint8_t>(data >> (8 * i));
+        for (int i = 0; i < 2; ++i)
+            OutBuf[OutPos++] = static_cast<std::uint8_t>(data >> (8 * i));
         break;
     case TLONG:
         room(4);
-        for (int i = 0; i < 4; ++i) OutBuf[OutPos++] = static_cast<std::uint8_t>(data >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            OutBuf[OutPos++] = static_cast<std::uint8_t>(data >> (8 * i));
         break;
     case TDATA:
         // A block needs its address; the value overload has none, so nothing is appended.

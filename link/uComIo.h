@@ -31,8 +31,7 @@ public:
 
     // Appends one little-endian field (TINIT empties the payload). Throws std::length_error
     // rather than write past OutBuf.
-    template <std::integral T>
-    void Put(TWidth w, T data, std::uint16_t len = 0) {
+    template <std::integral T> void Put(TWidth w, T data, std::uint16_t len = 0) {
         PutValue(w, static_cast<std::uint32_t>(data), len);
     }
     // TDATA: appends the first len bytes of block unchanged.

@@ -18,7 +18,8 @@ void TSlip::sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t 
     raw[1] = com;
     raw[2] = static_cast<std::uint8_t>(cnt);
     raw[3] = static_cast<std::uint8_t>(cnt >> 8);
-    for (int i = 0; i < 4; ++i) raw[4 + i] = static_cast<std::uint8_t>(chksum >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        raw[4 + i] = static_cast<std::uint8_t>(chksum >> (8 * i));
     if (cnt > 0) std::memmove(raw.data() + 8, ptr, cnt);
 
     std::size_t n = 0;

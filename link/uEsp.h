@@ -58,12 +58,14 @@ public:
     // number of bytes stored (header included) or one of the negative results above.
     int getPacket(std::int32_t Timeout, bool ChkDir);
 
-    TRequest Request;
-    TResponse Response;
-
 private:
     TComIo& m_comIo;
     std::array<std::uint8_t, slip::maxFrameSize(8 + TComIo::kMaxPayload)> IoBuf{};
+
+public:
+    TRequest Request;
+    // Last member, so that a write past it leaves the object and a sanitizer sees it.
+    TResponse Response;
 };
 
 } // namespace brivan

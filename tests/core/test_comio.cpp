@@ -88,7 +88,8 @@ TEST_F(ComIoTest, WriteStrPurgesFirstAndSendsEveryCharacterAsOneByte) {
     clock.sleep(1ms);
     comIo.ComWriteStr(std::string("\xC0\x00\x08", 3));
     std::vector<std::uint8_t> got;
-    for (const auto& b : pair.device().takeAll()) got.push_back(b.value);
+    for (const auto& b : pair.device().takeAll())
+        got.push_back(b.value);
     EXPECT_EQ(toHex(got), "C0 00 08");
     EXPECT_EQ(comIo.ComGetSer(10), -1); // the stale bytes were purged
 }

@@ -27,15 +27,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FormatCase{"Entry: %0.8x", {0x400BE5D8}, "Entry: 400BE5D8"},
         FormatCase{" Text: %0.8x  Size: %d", {0x400BE000, 3416}, " Text: 400BE000  Size: 3416"},
-        FormatCase{"ADR: %x", {0x3D0000}, "ADR: 3D0000"},
-        FormatCase{"ADR: %x", {0}, "ADR: 0"},
+        FormatCase{"ADR: %x", {0x3D0000}, "ADR: 3D0000"}, FormatCase{"ADR: %x", {0}, "ADR: 0"},
         // A leading 0 in the width is part of the number: blanks, not zeros.
-        FormatCase{"%3d: %d = %02x", {5, 1, 0x0C}, "  5: 1 =  C"},
-        FormatCase{"%02x", {10}, " A"},
-        FormatCase{"%x", {-1}, "FFFFFFFF"},
-        FormatCase{"%d", {-5}, "-5"},
-        FormatCase{"%0.3d", {-5}, "-005"},
-        FormatCase{"%5.3d", {7}, "  007"},
+        FormatCase{"%3d: %d = %02x", {5, 1, 0x0C}, "  5: 1 =  C"}, FormatCase{"%02x", {10}, " A"},
+        FormatCase{"%x", {-1}, "FFFFFFFF"}, FormatCase{"%d", {-5}, "-5"},
+        FormatCase{"%0.3d", {-5}, "-005"}, FormatCase{"%5.3d", {7}, "  007"},
         FormatCase{"%X and %D", {255, 3}, "FF and 3"},
         FormatCase{"ORG: %d -> ZIP: %d", {1500000, 700000}, "ORG: 1500000 -> ZIP: 700000"},
         FormatCase{"no conversions", {}, "no conversions"}));
@@ -88,7 +84,8 @@ TEST_F(DebugLog, DumpOfTheSyncHeader) {
     log.BUFF(bytes, 5);
     ASSERT_EQ(lines().size(), 1u);
     std::string expected = "0000:  C0 00 08 24 00";
-    for (int i = 0; i < 11; ++i) expected += " ..";
+    for (int i = 0; i < 11; ++i)
+        expected += " ..";
     expected += "  ...$.";
     EXPECT_EQ(lines()[0], expected);
     EXPECT_EQ(lines()[0].size(), 61u);
@@ -124,7 +121,8 @@ TEST_F(DebugLog, SecondRowHasItsOffsetAndPlaceholders) {
     log.BUFF(data.data(), 17);
     ASSERT_EQ(lines().size(), 2u);
     std::string expected = "0010:  30";
-    for (int i = 0; i < 15; ++i) expected += " ..";
+    for (int i = 0; i < 15; ++i)
+        expected += " ..";
     expected += "  0";
     EXPECT_EQ(lines()[1], expected);
 }

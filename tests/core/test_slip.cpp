@@ -1,6 +1,7 @@
 #include "link/MemoryPort.h"
 #include "link/uEsp.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/FixedPort.h"
 
 #include <gtest/gtest.h>
 
@@ -24,64 +25,31 @@ void* operator new(std::size_t n) {
 // GCC cannot see that the replaced operator new above is what returned these pointers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
 
-// A port over fixed buffers: what the host writes is captured, what the test feeds is read.
-class BufferPort final : public SerialPort {
-public:
-    void setName(const std::string&) override {}
-    std::string name() const override { return {}; }
-    void setBaudRate(std::uint32_t b) override { m_baud = b; }
-    std::uint32_t baudRate() const override { return m_baud; }
-    void open() override { m_open = true; }
-    void close() override { m_open = false; }
-    bool isOpen() const override { return m_open; }
-    void setDtr(bool) override {}
-    void setRts(bool) override {}
-    void purge() override { ++purges; }
-    void write(std::span<const std::uint8_t> d) override {
-        written = 0;
-        for (auto b : d) out[written++] = b;
-    }
-    int readByte(std::chrono::milliseconds) override {
-        return inPos < inLen ? in[inPos++] : -1;
-    }
-    void feed(const std::vector<std::uint8_t>& bytes) {
-        inPos = 0;
-        inLen = 0;
-        for (auto b : bytes) in[inLen++] = b;
-    }
-    std::vector<std::uint8_t> writtenBytes() const { return {out.begin(), out.begin() + written}; }
-
-    std::array<std::uint8_t, 40000> out{};
-    std::size_t written = 0;
-    std::array<std::uint8_t, 40000> in{};
-    std::size_t inLen = 0, inPos = 0;
-    int purges = 0;
-
-private:
-    std::uint32_t m_baud = 115200;
-    bool m_open = true;
-};
-
 class SlipTest : public ::testing::Test {
 protected:
     SlipTest() {
-        auto p = std::make_unique<BufferPort>();
+        auto p = std::make_unique<test::FixedPort>();
         port = p.get();
         comIo = std::make_unique<TComIo>(std::move(p), clock);
         slip = std::make_unique<TSlip>(*comIo);
     }
     std::vector<std::uint8_t> send(const std::vector<std::uint8_t>& payload, std::uint8_t com) {
         slip->sendPacket(payload.data(), static_cast<std::uint16_t>(payload.size()), com);
-        return port->writtenBytes();
+        auto w = port->written();
+        return {w.begin(), w.end()};
     }
     VirtualClock clock;
-    BufferPort* port;
+    test::FixedPort* port;
     std::unique_ptr<TComIo> comIo;
     std::unique_ptr<TSlip> slip;
 };
@@ -98,7 +66,7 @@ class SendPacket : public SlipTest, public ::testing::WithParamInterface<SendCas
 
 TEST_P(SendPacket, WritesTheExactFrame) {
     EXPECT_EQ(toHex(send(GetParam().payload, GetParam().command)), GetParam().wire);
-    EXPECT_EQ(port->purges, 1);
+    EXPECT_EQ(port->purges(), 1);
 }
 
 std::vector<std::uint8_t> memDataPayload() {
@@ -172,8 +140,9 @@ TEST_P(GetPacket, StoresAndJudges) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, GetPacket,
     ::testing::Values(
-        ReceiveCase{"SkipsBootTextBeforeTheFrame", "55 0D C0 01 08 04 00 00 00 00 00 00 00 00 00 C0",
-                    true, 12, "01 08 04 00 00 00 00 00 00 00 00 00"},
+        ReceiveCase{"SkipsBootTextBeforeTheFrame",
+                    "55 0D C0 01 08 04 00 00 00 00 00 00 00 00 00 C0", true, 12,
+                    "01 08 04 00 00 00 00 00 00 00 00 00"},
         ReceiveCase{"EscapePairs", "C0 01 0A DB DC DB DD C0", true, 4, "01 0A C0 DB"},
         ReceiveCase{"BrokenEscape", "C0 01 DB 41 C0", true, TSlip::kBadEscape, "01"},
         ReceiveCase{"WrongDirection", "C0 00 08 04 00 C0", true, TSlip::kWrongDirection, "00 08"},

@@ -12,7 +12,8 @@ inline std::vector<std::uint8_t> hex(const std::string& text) {
     std::vector<std::uint8_t> out;
     std::istringstream in(text);
     std::string tok;
-    while (in >> tok) out.push_back(static_cast<std::uint8_t>(std::stoul(tok, nullptr, 16)));
+    while (in >> tok)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(tok, nullptr, 16)));
     return out;
 }
 
@@ -29,7 +30,8 @@ inline std::string toHex(const std::vector<std::uint8_t>& bytes) {
 
 inline std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
     std::vector<std::uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
