@@ -358,6 +358,12 @@ TEST_F(Ser2netTest, EveryByteValueTravelsBothWays) {
     port.setName(url);
     port.setBaudRate(115200);
     port.open();
+    // A reset pulse first: ser2net cannot drive the lines of a pseudo-terminal and answers as it
+    // likes, which must not disturb the data that follows.
+    for (const bool on : {true, false}) {
+        port.setDtr(!on);
+        port.setRts(on);
+    }
     std::vector<std::uint8_t> all(256);
     std::iota(all.begin(), all.end(), 0);
     all.insert(all.end(), {0xFF, 0xFF, 0xC0, 0xDB, 0xFF});
