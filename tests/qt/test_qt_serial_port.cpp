@@ -1,0 +1,196 @@
+// The native port on a real pseudo-terminal: the test plays the device on the master side.
+
+#include "PtyPair.h"
+#include "link/Error.h"
+#include "link/QtSerialPort.h"
+#include "tests/support/Bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <numeric>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+namespace brivan {
+namespace {
+
+using namespace std::chrono_literals;
+using test::hex;
+using test::toHex;
+
+template <typename F> PortError portErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const PortError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no PortError";
+    return PortError(PortOp::Open, 0);
+}
+
+class QtSerialPortTest : public testing::Test {
+protected:
+    void SetUp() override {
+        port.setName(pty.slavePath());
+        port.setBaudRate(115200);
+        port.open();
+    }
+
+    test::PtyPair pty;
+    QtSerialPort port;
+};
+
+TEST_F(QtSerialPortTest, OpensRawEightNOneWithoutFlowControl) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.slaveFd(), &t), 0);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(test::terminalSpeed(pty.slaveFd()), 115200u);
+}
+
+// A terminal left cooked would turn CR into LF, eat XON/XOFF and ^C, echo, and wait for a line.
+TEST_F(QtSerialPortTest, EveryByteValueTravelsBothWays) {
+    std::vector<std::uint8_t> all(256);
+    std::iota(all.begin(), all.end(), 0);
+
+    port.write(all);
+    EXPECT_EQ(toHex(pty.read(all.size(), 10s)), toHex(all));
+
+    pty.write(all);
+    std::vector<std::uint8_t> got;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const int b = port.readByte(10s);
+        if (b < 0) break;
+        got.push_back(static_cast<std::uint8_t>(b));
+    }
+    EXPECT_EQ(toHex(got), toHex(all));
+    EXPECT_TRUE(pty.read(1, 50ms).empty()) << "the port echoed";
+}
+
+TEST_F(QtSerialPortTest, BaudRateChangesOnTheOpenPort) {
+    for (const std::uint32_t baud : {921600u, 2000000u, 74880u, 115200u}) {
+        port.setBaudRate(baud);
+        EXPECT_EQ(test::terminalSpeed(pty.slaveFd()), baud);
+        EXPECT_EQ(port.baudRate(), baud);
+        ASSERT_TRUE(port.isOpen());
+    }
+    for (const std::uint32_t bad : {0u, 0x80000000u}) {
+        const PortError e = portErrorOf([&] { port.setBaudRate(bad); });
+        EXPECT_EQ(e.op(), PortOp::SetCommState) << bad;
+        EXPECT_EQ(port.baudRate(), 115200u) << "a refused rate must not be taken as set";
+    }
+    port.write(hex("55 AA"));
+    EXPECT_EQ(toHex(pty.read(2, 10s)), "55 AA");
+}
+
+TEST_F(QtSerialPortTest, WaitingByteComesAtOnceAndSilenceTimesOut) {
+    pty.write({0x5A});
+    ASSERT_TRUE(pty.waitForQueued(1, 10s));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.readByte(60s), 0x5A);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "waited for more than one byte";
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.readByte(200ms), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms) << "gave up before the time-out";
+    EXPECT_EQ(port.readByte(0ms), -1);
+}
+
+// Input sits in two places: the driver's queue and what the port has already taken from it.
+TEST_F(QtSerialPortTest, PurgeDropsAllPendingInput) {
+    pty.write(hex("41 42"));
+    ASSERT_TRUE(pty.waitForQueued(2, 10s));
+    ASSERT_EQ(port.readByte(10s), 0x41);
+    pty.write(hex("43 44"));
+    ASSERT_TRUE(pty.waitForQueued(2, 10s));
+    port.purge();
+    EXPECT_EQ(port.readByte(100ms), -1);
+    pty.write(hex("45"));
+    EXPECT_EQ(port.readByte(10s), 0x45);
+}
+
+TEST_F(QtSerialPortTest, DeviceIsExclusiveUntilClosed) {
+    QtSerialPort second;
+    second.setName(pty.slavePath());
+    const PortError e = portErrorOf([&] { second.open(); });
+    EXPECT_EQ(e.op(), PortOp::Open);
+    EXPECT_NE(e.systemError(), 0);
+    EXPECT_EQ(std::string(e.what()).rfind("Unable to open com port (Error: ", 0), 0u) << e.what();
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_TRUE(port.isOpen());
+
+    port.close();
+    EXPECT_NO_THROW(second.open());
+    EXPECT_TRUE(second.isOpen());
+}
+
+TEST(QtSerialPortOpen, MissingDeviceGivesTheOpenErrorWithTheSystemNumber) {
+    QtSerialPort port;
+    port.setName("/dev/brivan-no-such-port");
+    const PortError e = portErrorOf([&] { port.open(); });
+    EXPECT_EQ(std::string(e.what()),
+              "Unable to open com port (Error: " + std::to_string(ENOENT) + ")");
+    EXPECT_FALSE(port.isOpen());
+}
+
+// A pseudo-terminal has no modem lines: it opens (SetUp), but every explicit change fails with the
+// number the system gives for that request.
+TEST_F(QtSerialPortTest, ModemLineChangeOnAPseudoTerminalFails) {
+    int bit = TIOCM_DTR;
+    errno = 0;
+    ASSERT_NE(::ioctl(pty.slaveFd(), TIOCMBIS, &bit), 0) << "this pseudo-terminal has modem lines";
+    const int systemError = errno;
+    const std::string text =
+        "EscapeCommFunction function failed (Error: " + std::to_string(systemError) + ")";
+    const std::function<void()> changes[] = {
+        [&] { port.setDtr(true); }, [&] { port.setDtr(false); }, [&] { port.setRts(true); },
+        [&] { port.setRts(false); }};
+    for (const auto& change : changes) {
+        const PortError e = portErrorOf(change);
+        EXPECT_EQ(e.op(), PortOp::EscapeCommFunction);
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+    EXPECT_TRUE(port.isOpen());
+}
+
+// An adapter pulled out must not look like a quiet device.
+TEST_F(QtSerialPortTest, HangUpRaisesReadAndWriteErrors) {
+    pty.closeMaster();
+    const PortError read = portErrorOf([&] { port.readByte(10s); });
+    EXPECT_EQ(read.op(), PortOp::Read);
+    EXPECT_EQ(std::string(read.what()),
+              "ReadFile function failed (Error: " + std::to_string(EIO) + ")");
+    const PortError write = portErrorOf([&] { port.write(hex("01 02")); });
+    EXPECT_EQ(write.op(), PortOp::Write);
+    EXPECT_EQ(std::string(write.what()),
+              "WriteFile function failed (Error: " + std::to_string(EIO) + ")");
+}
+
+TEST_F(QtSerialPortTest, ClosedPortRefusesIoAndPurgeAndCloseAreHarmless) {
+    port.close();
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_NO_THROW(port.close());
+    EXPECT_NO_THROW(port.purge());
+    const struct {
+        std::function<void()> call;
+        PortOp op;
+    } cases[] = {
+        {[&] { port.setDtr(true); }, PortOp::EscapeCommFunction},
+        {[&] { port.write(hex("01")); }, PortOp::Write},
+        {[&] { port.readByte(0ms); }, PortOp::Read},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(portErrorOf(c.call).op(), c.op);
+    // The name and rate stay for the next open.
+    port.setBaudRate(921600);
+    port.open();
+    EXPECT_EQ(test::terminalSpeed(pty.slaveFd()), 921600u);
+}
+
+} // namespace
+} // namespace brivan

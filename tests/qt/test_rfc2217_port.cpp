@@ -1,0 +1,401 @@
+// The network port: the Telnet decoder on its own, the client against a scripted server that
+// records every byte, and the client against ser2net driving a pseudo-terminal.
+
+#include "PtyPair.h"
+#include "TelnetServer.h"
+#include "link/Error.h"
+#include "link/Rfc2217Port.h"
+#include "tests/support/Bytes.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <deque>
+#include <numeric>
+#include <thread>
+
+namespace brivan {
+namespace {
+
+using namespace std::chrono_literals;
+using test::hex;
+using test::toHex;
+
+// ---------------------------------------------------------------------------------------------
+// Decoder
+
+std::string describe(const TelnetDecoder::Event& e) {
+    const char* verbs[] = {"WILL", "WONT", "DO", "DONT"};
+    if (e.verb >= 251 && e.verb <= 254)
+        return std::string(verbs[e.verb - 251]) + " " + std::to_string(e.option);
+    return "SB " + std::to_string(e.option) + ": " + toHex(e.payload);
+}
+
+struct DecodeCase {
+    const char* what;
+    std::string input;
+    std::string data;
+    std::vector<std::string> events;
+};
+
+std::string repeated(const std::string& byte, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += byte + " ";
+    return s;
+}
+
+const DecodeCase kDecodeCases[] = {
+    {"doubled 0xFF is one data byte", "41 FF FF 42 FF FF", "41 FF 42 FF", {}},
+    {"SLIP bytes pass unchanged", "C0 DB DC C0 DB DD", "C0 DB DC C0 DB DD", {}},
+    {"negotiations between data",
+     "41 FF FD 2C 42 FF FB 00 FF FE 18 FF FC 01",
+     "41 42",
+     {"DO 44", "WILL 0", "DONT 24", "WONT 1"}},
+    {"commands without an option carry nothing",
+     "FF F1 45 FF F9 46 FF F0 FF F2 47",
+     "45 46 47",
+     {}},
+    {"rate answer with doubled 0xFF",
+     "FF FA 2C 65 00 00 FF FF FF FF FF F0 47",
+     "47",
+     {"SB 44: 65 00 00 FF FF"}},
+    {"subnegotiation without SE ends at the next command",
+     "FF FA 2C 6B 30 FF FB 03 48",
+     "48",
+     {"SB 44: 6B 30", "WILL 3"}},
+    {"subnegotiation without SE before doubled 0xFF data is still a subnegotiation",
+     "FF FA 2C 69 FF FF 0A FF F0 49",
+     "49",
+     {"SB 44: 69 FF 0A"}},
+    {"over-long subnegotiation is cut, data after it kept",
+     "FF FA 2C " + repeated("01", 100) + "FF F0 4A",
+     "4A",
+     {"SB 44: " + toHex(std::vector<std::uint8_t>(TelnetDecoder::kMaxPayload, 1))}},
+    {"other options' subnegotiations are reported as such",
+     "FF FA 18 01 FF F0 4B",
+     "4B",
+     {"SB 24: 01"}},
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class TelnetDecoderTest : public testing::TestWithParam<DecodeCase> {};
+
+// Every case decoded in one piece, cut into two pieces at every position, and byte by byte: a
+// sequence split across TCP segments must decode the same.
+TEST_P(TelnetDecoderTest, DecodesTheSameHoweverTheStreamIsCut) {
+    const DecodeCase& c = GetParam();
+    const auto input = hex(c.input);
+    auto decode = [&](const std::vector<std::size_t>& cuts) {
+        TelnetDecoder decoder;
+        std::deque<std::uint8_t> data;
+        std::vector<TelnetDecoder::Event> events;
+        std::size_t from = 0;
+        for (std::size_t to : cuts) {
+            decoder.feed(std::span(input).subspan(from, to - from), data, events);
+            from = to;
+        }
+        std::vector<std::string> described;
+        for (const auto& e : events)
+            described.push_back(describe(e));
+        return std::make_pair(toHex({data.begin(), data.end()}), described);
+    };
+    std::vector<std::vector<std::size_t>> splits{{input.size()}};
+    for (std::size_t cut = 1; cut < input.size(); ++cut)
+        splits.push_back({cut, input.size()});
+    std::vector<std::size_t> each(input.size());
+    std::iota(each.begin(), each.end(), 1);
+    splits.push_back(each);
+    for (const auto& cuts : splits) {
+        const auto [data, events] = decode(cuts);
+        EXPECT_EQ(data, toHex(hex(c.data))) << c.what << ", first cut at " << cuts.front();
+        EXPECT_EQ(events, c.events) << c.what << ", first cut at " << cuts.front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, TelnetDecoderTest, testing::ValuesIn(kDecodeCases));
+
+// ---------------------------------------------------------------------------------------------
+// Client against a scripted server
+
+constexpr std::uint8_t kMarker = 0x5A;
+
+class Rfc2217ClientTest : public testing::Test {
+protected:
+    void SetUp() override {
+        port.setName(server.url());
+        port.setBaudRate(115200);
+        port.open();
+        server.accept();
+        sendMarker();
+        hello = server.receiveUntil(kMarker);
+    }
+    void sendMarker() {
+        const std::uint8_t m = kMarker;
+        port.write({&m, 1});
+    }
+    // What the client sent since the last marker.
+    std::vector<std::uint8_t> sentSinceLastCheck() {
+        sendMarker();
+        return server.receiveUntil(kMarker);
+    }
+
+    test::TelnetServer server;
+    Rfc2217Port port;
+    std::vector<std::uint8_t> hello;
+};
+
+TEST_F(Rfc2217ClientTest, OpenOffersOptionsAndSetsTheLine) {
+    const char* expected[] = {
+        "FF FB 2C", // WILL COM-PORT-OPTION
+        "FF FB 00",
+        "FF FD 00", // BINARY both ways
+        "FF FB 03",
+        "FF FD 03",                      // SUPPRESS-GO-AHEAD both ways
+        "FF FA 2C 01 00 01 C2 00 FF F0", // SET-BAUDRATE 115200
+        "FF FA 2C 02 08 FF F0",          // SET-DATASIZE 8
+        "FF FA 2C 03 01 FF F0",          // SET-PARITY none
+        "FF FA 2C 04 01 FF F0",          // SET-STOPSIZE 1
+        "FF FA 2C 05 01 FF F0",          // SET-CONTROL no flow control
+        "FF FA 2C 05 09 FF F0",          // DTR off
+        "FF FA 2C 05 0C FF F0",          // RTS off
+    };
+    std::size_t total = 0;
+    for (const char* seq : expected) {
+        EXPECT_TRUE(test::containsRun(hello, hex(seq))) << seq << " missing in " << toHex(hello);
+        total += hex(seq).size();
+    }
+    EXPECT_EQ(hello.size(), total) << "unexpected extra bytes: " << toHex(hello);
+    // WILL COM-PORT-OPTION has to come before the first COM-PORT subnegotiation.
+    EXPECT_EQ(toHex({hello.begin(), hello.begin() + 3}), "FF FB 2C");
+}
+
+TEST_F(Rfc2217ClientTest, BaudRateIsSentBigEndianWithDoubled0xFF) {
+    const struct {
+        std::uint32_t baud;
+        const char* value;
+    } cases[] = {
+        {921600, "00 0E 10 00"},      {2000000, "00 1E 84 80"},          {74880, "00 01 24 80"},
+        {65535, "00 00 FF FF FF FF"}, {0xFF0000FF, "FF FF 00 00 FF FF"},
+    };
+    for (const auto& c : cases) {
+        port.setBaudRate(c.baud);
+        EXPECT_EQ(toHex(sentSinceLastCheck()),
+                  toHex(hex(std::string("FF FA 2C 01 ") + c.value + " FF F0")))
+            << c.baud;
+        EXPECT_EQ(port.baudRate(), c.baud);
+    }
+    EXPECT_THROW(port.setBaudRate(0), PortError);
+    EXPECT_EQ(port.baudRate(), 0xFF0000FFu);
+}
+
+TEST_F(Rfc2217ClientTest, ModemLinesAreSentAtOnceWithoutWaitingForAnAnswer) {
+    const struct {
+        void (Rfc2217Port::*set)(bool);
+        bool on;
+        const char* sent;
+    } cases[] = {
+        {&Rfc2217Port::setDtr, true, "FF FA 2C 05 08 FF F0"},
+        {&Rfc2217Port::setDtr, false, "FF FA 2C 05 09 FF F0"},
+        {&Rfc2217Port::setRts, true, "FF FA 2C 05 0B FF F0"},
+        {&Rfc2217Port::setRts, false, "FF FA 2C 05 0C FF F0"},
+    };
+    // The server never answers; a client that waited for the acknowledgement would stall here.
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& c : cases)
+        (port.*c.set)(c.on);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Rfc2217Port::kConnectTimeout);
+    std::string all;
+    for (const auto& c : cases)
+        all += std::string(c.sent) + " ";
+    EXPECT_EQ(toHex(sentSinceLastCheck()), toHex(hex(all)));
+}
+
+TEST_F(Rfc2217ClientTest, DataIsEscapedBothWaysAndNegotiationsAreAnswered) {
+    const auto payload = hex("01 FF 02 FF FF C0 DB");
+    port.write(payload);
+    EXPECT_EQ(toHex(sentSinceLastCheck()), "01 FF FF 02 FF FF FF FF C0 DB");
+
+    // The server agrees to what the client asked (no answer owed), reports the rate, answers
+    // SET-CONTROL with a value of its own, asks for options the client does not do, and mixes
+    // data in between, the last 0xFF cut between two segments.
+    server.send("FF FD 2C FF FB 00 FF FD 00 FF FB 03 FF FD 03");
+    server.send("FF FA 2C 65 00 01 C2 00 FF F0 41 FF FF FF FA 2C 69 04 FF F0");
+    server.send("FF FD 18 FF FB 01 C0 FF");
+    server.send("FF 42");
+    std::vector<std::uint8_t> got;
+    for (int i = 0; i < 4; ++i)
+        got.push_back(static_cast<std::uint8_t>(port.readByte(5s)));
+    EXPECT_EQ(toHex(got), "41 FF C0 FF");
+    EXPECT_EQ(port.readByte(5s), 0x42);
+    EXPECT_EQ(port.readByte(50ms), -1);
+    EXPECT_EQ(port.reportedBaudRate(), std::optional<std::uint32_t>(115200));
+    // Only the refusals: WONT TERMINAL-TYPE, DONT ECHO.
+    EXPECT_EQ(toHex(sentSinceLastCheck()), "FF FC 18 FF FE 01");
+
+    // An option the client agreed to and the server withdraws is acknowledged once.
+    server.send("FF FC 00 FF FC 00 43");
+    EXPECT_EQ(port.readByte(5s), 0x43);
+    EXPECT_EQ(toHex(sentSinceLastCheck()), "FF FE 00");
+}
+
+TEST_F(Rfc2217ClientTest, PurgeAsksTheServerAndDropsWhatArrivedAlready) {
+    server.send("41 42");
+    ASSERT_EQ(port.readByte(5s), 0x41);
+    server.send("43 FF FD 18 44");
+    // Give loopback time to deliver; the bytes then sit unread at the client.
+    std::this_thread::sleep_for(100ms);
+    port.purge();
+    EXPECT_EQ(port.readByte(100ms), -1);
+    // The negotiation that arrived with the dropped bytes was still answered.
+    EXPECT_EQ(toHex(sentSinceLastCheck()), "FF FA 2C 0C 03 FF F0 FF FC 18");
+    server.send("45");
+    EXPECT_EQ(port.readByte(5s), 0x45);
+}
+
+TEST_F(Rfc2217ClientTest, ClosedConnectionRaisesReadThenWriteError) {
+    server.send("46");
+    server.hangUp();
+    EXPECT_EQ(port.readByte(5s), 0x46) << "data sent before the close is still delivered";
+    try {
+        port.readByte(5s);
+        FAIL() << "a closed connection read as silence";
+    } catch (const PortError& e) {
+        EXPECT_EQ(e.op(), PortOp::Read);
+        EXPECT_NE(e.systemError(), 0);
+    }
+    const std::uint8_t b = 0x47;
+    try {
+        port.write({&b, 1});
+        FAIL() << "write to a closed connection succeeded";
+    } catch (const PortError& e) {
+        EXPECT_EQ(e.op(), PortOp::Write);
+    }
+    EXPECT_TRUE(port.isOpen()) << "the port stays open until closed";
+    port.close();
+    EXPECT_FALSE(port.isOpen());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client against ser2net, an independent RFC 2217 server, in front of a pseudo-terminal
+
+class Ser2netTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const QString exe = QStandardPaths::findExecutable(
+            "ser2net", {"/usr/sbin", "/usr/local/sbin", "/sbin", "/usr/bin", "/usr/local/bin"});
+        if (exe.isEmpty()) GTEST_SKIP() << "ser2net is not installed (scripts/setup installs it)";
+        ASSERT_TRUE(dir.isValid());
+        const quint16 tcpPort = freePort();
+        const QString config = dir.filePath("ser2net.yaml");
+        QFile file(config);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QString("connection: &brivan\n"
+                           "  accepter: telnet(rfc2217),tcp,127.0.0.1,%1\n"
+                           "  connector: serialdev,%2,115200n81,local\n"
+                           "  options:\n"
+                           "    kickolduser: true\n")
+                       .arg(tcpPort)
+                       .arg(QString::fromStdString(pty.slavePath()))
+                       .toUtf8());
+        file.close();
+        server.setProgram(exe);
+        server.setArguments({"-n", "-u", "-c", config});
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        server.start();
+        ASSERT_TRUE(server.waitForStarted(10000)) << "ser2net did not start";
+        url = "rfc2217://127.0.0.1:" + std::to_string(tcpPort);
+        ASSERT_TRUE(waitUntilListening(tcpPort)) << server.readAll().toStdString();
+    }
+    void TearDown() override {
+        port.close();
+        if (server.state() != QProcess::NotRunning) {
+            server.terminate();
+            if (!server.waitForFinished(10000)) server.kill();
+            server.waitForFinished(10000);
+        }
+    }
+    static quint16 freePort() {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost);
+        return probe.serverPort();
+    }
+    bool waitUntilListening(quint16 tcpPort) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, tcpPort);
+            if (probe.waitForConnected(1000)) return true;
+            if (server.state() == QProcess::NotRunning) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    bool waitForSpeed(std::uint32_t baud) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (test::terminalSpeed(pty.slaveFd()) != baud) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    test::PtyPair pty;
+    QTemporaryDir dir;
+    QProcess server;
+    std::string url;
+    Rfc2217Port port;
+};
+
+TEST_F(Ser2netTest, EveryByteValueTravelsBothWays) {
+    port.setName(url);
+    port.setBaudRate(115200);
+    port.open();
+    // A reset pulse first: ser2net cannot drive the lines of a pseudo-terminal and answers as it
+    // likes, which must not disturb the data that follows.
+    for (const bool on : {true, false}) {
+        port.setDtr(!on);
+        port.setRts(on);
+    }
+    std::vector<std::uint8_t> all(256);
+    std::iota(all.begin(), all.end(), 0);
+    all.insert(all.end(), {0xFF, 0xFF, 0xC0, 0xDB, 0xFF});
+
+    port.write(all);
+    EXPECT_EQ(toHex(pty.read(all.size(), 10s)), toHex(all));
+
+    pty.write(all);
+    std::vector<std::uint8_t> got;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const int b = port.readByte(10s);
+        if (b < 0) break;
+        got.push_back(static_cast<std::uint8_t>(b));
+    }
+    EXPECT_EQ(toHex(got), toHex(all));
+}
+
+TEST_F(Ser2netTest, BaudRateReachesTheTerminal) {
+    port.setName(url);
+    port.setBaudRate(460800);
+    port.open();
+    EXPECT_TRUE(waitForSpeed(460800))
+        << "rate asked at open: " << test::terminalSpeed(pty.slaveFd());
+    for (const std::uint32_t baud : {921600u, 2000000u, 115200u}) {
+        port.setBaudRate(baud);
+        EXPECT_TRUE(waitForSpeed(baud))
+            << baud << " asked, " << test::terminalSpeed(pty.slaveFd()) << " set";
+    }
+    // Data still flows at the new rate.
+    port.write(hex("C0 FF 55"));
+    EXPECT_EQ(toHex(pty.read(3, 10s)), "C0 FF 55");
+}
+
+} // namespace
+} // namespace brivan
