@@ -364,9 +364,10 @@ TEST_F(Ser2netTest, EveryByteValueTravelsBothWays) {
         port.setDtr(!on);
         port.setRts(on);
     }
-    std::vector<std::uint8_t> all(256);
-    std::iota(all.begin(), all.end(), 0);
-    all.insert(all.end(), {0xFF, 0xFF, 0xC0, 0xDB, 0xFF});
+    std::vector<std::uint8_t> all(256 + 5);
+    std::iota(all.begin(), all.begin() + 256, 0);
+    const std::uint8_t tail[] = {0xFF, 0xFF, 0xC0, 0xDB, 0xFF};
+    std::copy(std::begin(tail), std::end(tail), all.begin() + 256);
 
     port.write(all);
     EXPECT_EQ(toHex(pty.read(all.size(), 10s)), toHex(all));
