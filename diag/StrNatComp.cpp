@@ -108,8 +108,10 @@ void SortPortList(std::vector<std::string>& names) {
     keyed.reserve(names.size());
     for (auto& name : names)
         keyed.emplace_back(utf8ToUtf16(name), std::move(name));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
-        return NaturalCompare(x.first, y.first, false) < 0;
+    // Names equal in natural order (COM3, com3) keep a fixed order through the plain text.
+    std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+        const int natural = NaturalCompare(x.first, y.first, false);
+        return natural != 0 ? natural < 0 : x.second < y.second;
     });
     for (std::size_t i = 0; i < names.size(); ++i)
         names[i] = std::move(keyed[i].second);

@@ -157,6 +157,7 @@ TEST(SortPortList, OrdersNamesNaturallyIgnoringCase) {
         {"numbers", {"COM10", "COM2", "COM1", "COM3"}, {"COM1", "COM2", "COM3", "COM10"}},
         {"mixed case", {"com2", "COM10", "Com1"}, {"Com1", "com2", "COM10"}},
         {"leading zero", {"COM1", "COM01", "COM9"}, {"COM01", "COM1", "COM9"}},
+        {"equal in natural order", {"com3", "COM 3", "COM3"}, {"COM 3", "COM3", "com3"}},
         {"device paths",
          {"/dev/ttyUSB10", "/dev/ttyS0", "/dev/ttyUSB2", "rfc2217://host:4001"},
          {"/dev/ttyS0", "/dev/ttyUSB2", "/dev/ttyUSB10", "rfc2217://host:4001"}},
