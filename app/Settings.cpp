@@ -99,10 +99,7 @@ std::string desktopSuffix(int width, int height) {
 } // namespace
 
 struct Settings::Store {
-    Store() {
-        ini.SetSpaces(false);
-        ini.SetUnicode(true); // skips a UTF-8 byte order mark left by an editor
-    }
+    Store() { ini.SetSpaces(false); }
     CSimpleIniA ini;
     CommentSplit loose;
 };
@@ -170,6 +167,7 @@ bool Settings::load(const std::filesystem::path& path) {
             m_loadFailed = true;
         }
     }
+    // The byte order mark some editors put in front would hide the first section name.
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     m_store->loose = splitLooseComments(text);
     // A file of comments only stays whole in the preamble; SimpleIni would keep a part of it.
