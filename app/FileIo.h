@@ -1,0 +1,23 @@
+#pragma once
+// Whole-file reading and writing with the error texts the user sees.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace brivan {
+
+// The file's bytes. Throws brivan::Error with "Cannot open file "<path>". <reason>" when it
+// cannot be opened and "Stream read error" when reading fails part-way.
+std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path);
+
+// Replaces the file at path by content, so that at any moment, a crash or a full disk
+// included, path holds either the old or the whole new content: writes a temporary file in
+// the same directory, flushes it to the disk and renames it over path. A symbolic link at path
+// is followed, not replaced; an existing file keeps its permissions. Throws brivan::Error
+// ("Cannot write file "<path>". <reason>") when it fails; path is then untouched and the
+// temporary file removed.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view content);
+
+} // namespace brivan

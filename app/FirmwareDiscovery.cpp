@@ -1,0 +1,168 @@
+#include "app/FirmwareDiscovery.h"
+
+#include "app/FileIo.h"
+#include "diag/uDebug.h"
+#include "link/Error.h"
+
+#include <optional>
+
+namespace brivan {
+
+namespace {
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    return true;
+}
+
+// A byte beyond the end of the file reads as nothing, so it never matches.
+std::optional<std::uint8_t> byteAt(std::span<const std::uint8_t> data, std::size_t pos) {
+    if (pos >= data.size()) return std::nullopt;
+    return data[pos];
+}
+
+// pattern: literal characters, '#' for a digit from 4 to 9.
+bool matchesAt(std::span<const std::uint8_t> data, std::size_t pos, std::string_view pattern) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const auto b = byteAt(data, pos + i);
+        if (!b) return false;
+        const bool ok = pattern[i] == '#' ? (*b >= '4' && *b <= '9') : *b == pattern[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+struct VersionPattern {
+    std::string_view pattern;
+    std::size_t windowSize;   // positions searched from the application image's start
+    std::size_t maxChars;     // characters appended before giving up
+    std::size_t minTextChars; // the whole version text's length needed at the 0 byte
+};
+
+constexpr VersionPattern kScan1{"v2#.", 0x8000, 11, 7};
+constexpr VersionPattern kScan2{"202#.", 0x1000, 13, 10};
+
+bool scanVersion(std::span<const std::uint8_t> image, std::string& versionText,
+                 const VersionPattern& scan) {
+    const std::size_t end = kApplicationOffset + scan.windowSize;
+    for (std::size_t p = kApplicationOffset; p < end && p < image.size(); ++p) {
+        if (!matchesAt(image, p, scan.pattern)) continue;
+        // Only the first match counts, whatever the collection gives.
+        for (std::size_t i = 0; i < scan.maxChars; ++i) {
+            const auto b = byteAt(image, p + i);
+            if (!b) return false;
+            if (*b == 0) return versionText.size() >= scan.minTextChars;
+            versionText += static_cast<char>(*b);
+        }
+        return false;
+    }
+    return false;
+}
+
+// Names of ordinary, visible files of directory that pass matches, in listing order. A
+// directory that cannot be listed has no candidates; the reason goes to the log.
+template <typename Matcher>
+std::vector<std::string> listCandidates(TDebug& log, const std::filesystem::path& directory,
+                                        Matcher matches) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(directory, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.empty() || name.front() == '.' || !matches(name)) continue;
+        std::error_code typeError;
+        if (!it->is_regular_file(typeError)) continue;
+        names.push_back(std::move(name));
+    }
+    if (ec) log.S("Cannot list " + directory.string() + ": " + ec.message());
+    return names;
+}
+
+} // namespace
+
+bool isFactoryImageName(std::string_view fileName) {
+    constexpr std::string_view kSuffix = "generic_esp32.factory.bin";
+    return fileName.size() >= kSuffix.size() &&
+           equalsIgnoringCase(fileName.substr(fileName.size() - kSuffix.size()), kSuffix);
+}
+
+bool isConfigurationImageName(std::string_view fileName) {
+    constexpr std::string_view kPrefix = "brivan_";
+    constexpr std::string_view kSuffix = ".bin";
+    return fileName.size() >= kPrefix.size() + kSuffix.size() &&
+           equalsIgnoringCase(fileName.substr(0, kPrefix.size()), kPrefix) &&
+           equalsIgnoringCase(fileName.substr(fileName.size() - kSuffix.size()), kSuffix);
+}
+
+bool hasFactoryHeaders(std::span<const std::uint8_t> image) {
+    return byteAt(image, kBootloaderOffset) == kImageMagic &&
+           byteAt(image, kApplicationOffset) == kImageMagic;
+}
+
+bool scanVersion1(std::span<const std::uint8_t> image, std::string& versionText) {
+    return scanVersion(image, versionText, kScan1);
+}
+
+bool scanVersion2(std::span<const std::uint8_t> image, std::string& versionText) {
+    return scanVersion(image, versionText, kScan2);
+}
+
+FactoryImageCheck examineFactoryImage(std::span<const std::uint8_t> image) {
+    FactoryImageCheck check;
+    if (hasFactoryHeaders(image))
+        check.valid =
+            scanVersion1(image, check.versionText) || scanVersion2(image, check.versionText);
+    return check;
+}
+
+bool isConfigurationImage(std::span<const std::uint8_t> image) {
+    return byteAt(image, 8) == 0x6C && byteAt(image, 9) == 0x69;
+}
+
+void requireFlashableFactoryImage(std::span<const std::uint8_t> image) {
+    if (image.size() < kBootloaderOffset + 4 || image[kBootloaderOffset] != kImageMagic)
+        throw Error(std::string(kIllegalFileType));
+}
+
+FirmwareDiscoveryResult discoverFirmware(TDebug& log, std::int32_t updateMode,
+                                         const std::filesystem::path& directory) {
+    FirmwareDiscoveryResult result;
+    result.directory = directory;
+
+    FactoryImageCheck decision;
+    for (auto& name : listCandidates(log, directory, isFactoryImageName)) {
+        log.S(name);
+        result.firmwareFile = name;
+        decision = examineFactoryImage(readWholeFile(directory / name));
+    }
+    if (!decision.valid) throw Error(std::string(kNoValidFirmware));
+    result.versionText = std::move(decision.versionText);
+
+    for (auto& name : listCandidates(log, directory, isConfigurationImageName))
+        if (isConfigurationImage(readWholeFile(directory / name)))
+            result.configFiles.push_back(std::move(name));
+
+    result.selectedIndex =
+        preselectIndex(updateMode, 1 + static_cast<int>(result.configFiles.size()));
+    return result;
+}
+
+int preselectIndex(std::int32_t updateMode, int entryCount) {
+    if (updateMode >= entryCount) return 0;
+    return updateMode < 0 ? -1 : updateMode;
+}
+
+std::string memoInfoText(int selectedIndex) {
+    if (selectedIndex == 0)
+        return "Nur die Firmware wird aktualisiert.\r\nAlle Einstellungen bleiben erhalten.";
+    return "Die Firmware wird installiert und die gewählte Brivan-Version wird initialisiert. "
+           "Alle Einstellungen werden dabei gelöscht und müssen erneut vorgenommen werden.";
+}
+
+} // namespace brivan

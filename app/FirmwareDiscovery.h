@@ -1,0 +1,85 @@
+#pragma once
+// Finding what can be installed: the factory image (a complete flash image, written at 0) with
+// its version text, and the configuration images, in one directory.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brivan {
+
+class TDebug;
+
+inline constexpr std::string_view kNoValidFirmware = "Keine gültige Firmware-Datei gefunden";
+inline constexpr std::string_view kIllegalFileType = "Illegal file type";
+// Entry 0 of the update list: firmware only, the device keeps its settings.
+inline constexpr std::string_view kFirmwareOnlyEntry = "Aktualisiere Firmware";
+
+// Offsets of the ESP32 image headers inside a factory image: the second-stage boot loader and
+// the application. Both headers start with kImageMagic.
+inline constexpr std::size_t kBootloaderOffset = 0x1000;
+inline constexpr std::size_t kApplicationOffset = 0x10000;
+inline constexpr std::uint8_t kImageMagic = 0xE9;
+
+// File name tests, ignoring letter case: "*generic_esp32.factory.bin" and "Brivan_*.bin".
+bool isFactoryImageName(std::string_view fileName);
+bool isConfigurationImageName(std::string_view fileName);
+
+// kImageMagic at both header offsets; a shorter file never passes.
+bool hasFactoryHeaders(std::span<const std::uint8_t> image);
+
+// The version scans over the start of the application image. Each appends what it collects to
+// versionText (scan 2 after whatever scan 1 left there) and returns whether the text counts:
+// scan 1 looks for "v2" + a digit 4..9 + "." within the first 32 KiB and accepts when the
+// whole text holds 7 or more characters at the terminating 0 byte (11 characters at most);
+// scan 2 looks for "202" + a digit 4..9 + "." within the first 4 KiB and accepts 10 or more
+// (13 at most). Only the first match of each pattern is collected; a text cut off by the end of
+// the file, or one without a 0 byte in reach, is not accepted.
+bool scanVersion1(std::span<const std::uint8_t> image, std::string& versionText);
+bool scanVersion2(std::span<const std::uint8_t> image, std::string& versionText);
+
+struct FactoryImageCheck {
+    bool valid = false;
+    std::string versionText;
+};
+// The header test, then scan 1 and, when it fails, scan 2.
+FactoryImageCheck examineFactoryImage(std::span<const std::uint8_t> image);
+
+// Bytes 8 and 9 hold "li"; a file shorter than 10 bytes never passes.
+bool isConfigurationImage(std::span<const std::uint8_t> image);
+
+// The test before a factory image is written: at least 0x1004 bytes (the header the writer
+// patches) and kImageMagic at 0x1000. Throws brivan::Error(kIllegalFileType) otherwise.
+void requireFlashableFactoryImage(std::span<const std::uint8_t> image);
+
+struct FirmwareDiscoveryResult {
+    std::filesystem::path directory;
+    std::string firmwareFile;             // the factory image's name as listed
+    std::string versionText;              // read from the factory image
+    std::vector<std::string> configFiles; // entries 1.. of the update list, in listing order
+    int selectedIndex = 0;                // update list entry to preselect; -1 for none
+
+    std::filesystem::path firmwarePath() const { return directory / firmwareFile; }
+};
+
+// Looks through directory for the two name patterns, in the order the directory lists its
+// ordinary files (directories and hidden files are never candidates). Every factory candidate
+// is logged with S and examined; the last one examined decides. Configuration candidates that
+// pass isConfigurationImage are listed. The preselection follows preselectIndex(updateMode).
+// Throws brivan::Error(kNoValidFirmware) when the deciding candidate is invalid or there is
+// none, and the read error of readWholeFile when a candidate cannot be read.
+FirmwareDiscoveryResult discoverFirmware(TDebug& log, std::int32_t updateMode,
+                                         const std::filesystem::path& directory = ".");
+
+// The update list entry to preselect: updateMode when it is below entryCount (a negative value
+// selects none, -1), otherwise entry 0.
+int preselectIndex(std::int32_t updateMode, int entryCount);
+
+// The explanation shown under the update list for the selected entry (UTF-8).
+std::string memoInfoText(int selectedIndex);
+
+} // namespace brivan

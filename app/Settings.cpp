@@ -1,0 +1,314 @@
+#include "app/Settings.h"
+
+#include "app/FileIo.h"
+#include "diag/uDebug.h"
+#include "link/Error.h"
+
+// Byte strings as they are, no code-page conversion; the implementation is compiled here.
+#define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
+#include <SimpleIni.h>
+
+#include <limits>
+
+namespace brivan {
+
+namespace {
+
+constexpr const char* kConfigSection = "CONFIG";
+constexpr const char* kPlacementSection = "Main";
+
+constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kUint32Max = std::numeric_limits<std::uint32_t>::max();
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// SimpleIni keeps a comment only when an entry follows it: comments after the last entry, or
+// a file of comments only, would vanish on the first save. Those lines are kept apart.
+struct CommentSplit {
+    std::string preamble; // the whole file when it holds no entries at all
+    std::string trailer;  // the lines after the last entry, when they hold a comment
+};
+
+CommentSplit splitLooseComments(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    }
+    const auto isQuiet = [](std::string_view line) {
+        line = trimmed(line);
+        return line.empty() || line.front() == ';' || line.front() == '#';
+    };
+    std::size_t firstLoose = lines.size();
+    while (firstLoose > 0 && isQuiet(lines[firstLoose - 1]))
+        --firstLoose;
+
+    std::string loose;
+    bool hasComment = false;
+    for (std::size_t i = firstLoose; i < lines.size(); ++i) {
+        loose.append(lines[i]).push_back('\n');
+        hasComment = hasComment || !trimmed(lines[i]).empty();
+    }
+    CommentSplit split;
+    if (!hasComment) return split;
+    if (firstLoose == 0)
+        split.preamble = std::move(loose);
+    else
+        split.trailer = std::move(loose);
+    return split;
+}
+
+std::string formatPosition(const std::array<int, 4>& v) {
+    return std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) + "," +
+           std::to_string(v[3]);
+}
+
+std::optional<std::array<int, 4>> parsePosition(std::string_view text) {
+    std::array<int, 4> v{};
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const auto comma = text.find(',');
+        const bool last = i + 1 == v.size();
+        if (last != (comma == std::string_view::npos)) return std::nullopt;
+        const auto value = parseInteger(trimmed(text.substr(0, comma)));
+        if (!value || *value < kInt32Min || *value > kInt32Max) return std::nullopt;
+        v[i] = static_cast<int>(*value);
+        if (!last) text.remove_prefix(comma + 1);
+    }
+    return v;
+}
+
+std::string desktopSuffix(int width, int height) {
+    return "(" + std::to_string(width) + "x" + std::to_string(height) + ")";
+}
+
+} // namespace
+
+struct Settings::Store {
+    Store() { ini.SetSpaces(false); }
+    CSimpleIniA ini;
+    CommentSplit loose;
+};
+
+std::filesystem::path settingsPathBeside(const std::filesystem::path& executable) {
+    return executable.parent_path() / kSettingsFileName;
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    if (text.empty()) return 0;
+
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.starts_with('$')) {
+        base = 16;
+        text.remove_prefix(1);
+    } else if (text.starts_with("0x") || text.starts_with("0X")) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty()) return std::nullopt;
+
+    std::int64_t magnitude = 0;
+    for (const char c : text) {
+        int digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
+        magnitude = magnitude * base + digit;
+        if (magnitude > kUint32Max + 1) return std::nullopt;
+    }
+    const std::int64_t value = negative ? -magnitude : magnitude;
+    if (value < kInt32Min || value > kUint32Max) return std::nullopt;
+    return value;
+}
+
+Settings::Settings(TDebug& log) : m_log(log), m_store(std::make_unique<Store>()) {}
+
+Settings::~Settings() = default;
+
+bool Settings::load(const std::filesystem::path& path) {
+    m_path = path;
+    m_store = std::make_unique<Store>();
+    m_loadFailed = false;
+
+    std::string text;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        try {
+            const auto bytes = readWholeFile(path);
+            text.assign(bytes.begin(), bytes.end());
+        } catch (const Error& e) {
+            m_log.S(std::string("Settings: ") + e.what());
+            m_loadFailed = true;
+        }
+    }
+    // The byte order mark some editors put in front would hide the first section name.
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    m_store->loose = splitLooseComments(text);
+    // A file of comments only stays whole in the preamble; SimpleIni would keep a part of it.
+    if (m_store->loose.preamble.empty()) m_store->ini.LoadData(text);
+
+    const char* comPort = m_store->ini.GetValue(kConfigSection, "ComPort", "");
+    m_comPort = comPort;
+    m_configAddr = static_cast<std::uint32_t>(
+        readInteger(kConfigSection, "ConfigAddr", kDefaultConfigAddr, 0, kUint32Max));
+    m_fastBaud = static_cast<std::uint32_t>(
+        readInteger(kConfigSection, "FastBaud", kDefaultFastBaud, 0, kUint32Max));
+    m_updateMode = static_cast<std::int32_t>(
+        readInteger(kConfigSection, "Upmode", kDefaultUpdateMode, kInt32Min, kInt32Max));
+
+    m_netPorts.clear();
+    std::string_view list = m_store->ini.GetValue(kConfigSection, "NetPorts", "");
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const auto name = trimmed(list.substr(0, comma));
+        if (!name.empty()) m_netPorts.emplace_back(name);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+
+    m_comPortSet = false;
+    m_updateModeSet = false;
+    m_placement.reset();
+    return !m_loadFailed;
+}
+
+std::int64_t Settings::readInteger(const char* section, const char* key, std::int64_t fallback,
+                                   std::int64_t minimum, std::int64_t maximum) const {
+    const char* text = m_store->ini.GetValue(section, key, nullptr);
+    if (!text) return fallback;
+    const auto value = parseInteger(text);
+    if (value && *value >= minimum && *value <= maximum) return *value;
+    m_log.S(std::string("Settings ") + section + "/" + key + ": '" + text +
+            "' ist kein gültiger Integerwert, default " + std::to_string(fallback) + " used");
+    return fallback;
+}
+
+void Settings::setComPort(std::string port) {
+    m_comPort = std::move(port);
+    m_comPortSet = true;
+}
+
+void Settings::setUpdateMode(std::int32_t mode) {
+    m_updateMode = mode;
+    m_updateModeSet = true;
+}
+
+WindowPlacement Settings::placement(const WindowPlacement& current, int desktopWidth,
+                                    int desktopHeight) const {
+    WindowPlacement p = current;
+    const auto readInt = [&](const char* key, int fallback) {
+        return static_cast<int>(
+            readInteger(kPlacementSection, key, fallback, kInt32Min, kInt32Max));
+    };
+    p.formVersion = readInt("FormVersion", p.formVersion);
+    p.showCmd = readInt("ShowCmd", p.showCmd);
+    p.flags = readInt("Flags", p.flags);
+    p.pixelsPerInch = readInt("PixelsPerInch", p.pixelsPerInch);
+
+    const std::string suffix = desktopSuffix(desktopWidth, desktopHeight);
+    const auto readPosition = [&](const std::string& key, std::array<int, 4>& field) {
+        std::string usedKey = key + suffix;
+        const char* text = m_store->ini.GetValue(kPlacementSection, usedKey.c_str(), nullptr);
+        if (!text) {
+            usedKey = key;
+            text = m_store->ini.GetValue(kPlacementSection, usedKey.c_str(), nullptr);
+        }
+        if (!text) return;
+        if (const auto v = parsePosition(text))
+            field = *v;
+        else
+            m_log.S(std::string("Settings ") + kPlacementSection + "/" + usedKey + ": '" + text +
+                    "' is not a position");
+    };
+    readPosition("MinMaxPos", p.minMaxPos);
+    readPosition("NormPos", p.normPos);
+
+    if (const char* control = m_store->ini.GetValue(kPlacementSection, "ActiveControl", nullptr))
+        p.activeControl = control;
+    return p;
+}
+
+void Settings::setPlacement(const WindowPlacement& placement, int desktopWidth, int desktopHeight) {
+    m_placement = PendingPlacement{placement, desktopWidth, desktopHeight};
+}
+
+std::string Settings::content() {
+    CSimpleIniA& ini = m_store->ini;
+    // The window's placement is stored before the CONFIG values, so a new file starts with it.
+    if (m_placement) {
+        const WindowPlacement& p = m_placement->placement;
+        const std::string suffix =
+            desktopSuffix(m_placement->desktopWidth, m_placement->desktopHeight);
+        const auto setInt = [&](const std::string& key, std::int64_t value) {
+            ini.SetValue(kPlacementSection, key.c_str(), std::to_string(value).c_str());
+        };
+        setInt("FormVersion", p.formVersion);
+        setInt("ShowCmd", p.showCmd);
+        setInt("Flags", p.flags);
+        setInt("PixelsPerInch", p.pixelsPerInch);
+        for (const auto& [key, value] :
+             {std::pair{"MinMaxPos", &p.minMaxPos}, std::pair{"NormPos", &p.normPos}}) {
+            const std::string text = formatPosition(*value);
+            ini.SetValue(kPlacementSection, (key + suffix).c_str(), text.c_str());
+            ini.SetValue(kPlacementSection, key, text.c_str());
+        }
+        if (!p.activeControl.empty())
+            ini.SetValue(kPlacementSection, "ActiveControl", p.activeControl.c_str());
+    }
+    if (m_comPortSet) ini.SetValue(kConfigSection, "ComPort", m_comPort.c_str());
+    if (m_updateModeSet)
+        ini.SetValue(kConfigSection, "Upmode", std::to_string(m_updateMode).c_str());
+
+    std::string text = m_store->loose.preamble;
+    std::string body;
+    ini.Save(body);
+    text += body;
+    text += m_store->loose.trailer;
+    return text;
+}
+
+bool Settings::save() {
+    if (m_path.empty()) {
+        m_log.S("Settings not saved: no settings file was loaded");
+        return false;
+    }
+    if (m_loadFailed) {
+        m_log.S("Settings not saved: " + m_path.string() +
+                " could not be read and is kept as it is");
+        return false;
+    }
+    try {
+        writeFileAtomically(m_path, content());
+    } catch (const Error& e) {
+        m_log.S(std::string("Settings not saved: ") + e.what());
+        return false;
+    }
+    return true;
+}
+
+} // namespace brivan

@@ -1,0 +1,312 @@
+#include "app/FileIo.h"
+#include "app/FirmwareDiscovery.h"
+
+#include "diag/uDebug.h"
+#include "link/Error.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+using namespace brivan;
+using namespace std::string_literals;
+using brivan::test::TempDir;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A factory image as the build tools lay it out: erased flash (0xFF), the two image headers'
+// magic bytes, and the given texts at their offsets. Texts carry their own 0 terminators.
+Bytes factoryImage(std::initializer_list<std::pair<std::size_t, std::string>> texts,
+                   std::size_t size = 0x18100, bool bootHeader = true, bool appHeader = true) {
+    Bytes image(size, 0xFF);
+    if (bootHeader && size > kBootloaderOffset) image[kBootloaderOffset] = kImageMagic;
+    if (appHeader && size > kApplicationOffset) image[kApplicationOffset] = kImageMagic;
+    for (const auto& [offset, text] : texts) {
+        if (image.size() < offset + text.size()) image.resize(offset + text.size(), 0xFF);
+        std::copy(text.begin(), text.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    return image;
+}
+
+// The file ends right after text: nothing, not even a 0 byte, follows it.
+Bytes endingWith(std::size_t offset, const std::string& text) {
+    return factoryImage({{offset, text}}, offset + text.size());
+}
+
+constexpr std::size_t kApp = kApplicationOffset;
+
+struct ScanCase {
+    const char* name;
+    Bytes image;
+    bool valid;
+    std::string versionText;
+};
+
+TEST(FactoryImage, HeaderTestAndVersionScans) {
+    const ScanCase cases[] = {
+        {"release version", factoryImage({{kApp + 0x20, "v24.3.1\0"s}}), true, "v24.3.1"},
+        {"longest release version", factoryImage({{kApp + 0x20, "v24.10.100\0"s}}), true,
+         "v24.10.100"},
+        {"release text too long", factoryImage({{kApp + 0x20, "v24.10.1000\0"s}}), false,
+         "v24.10.1000"},
+        {"release text too short", factoryImage({{kApp + 0x20, "v24.10\0"s}}), false, "v24.10"},
+        {"short release text, then a date",
+         factoryImage({{kApp + 0x20, "v24.10\0"s}, {kApp + 0x80, "2024.05.13\0"s}}), true,
+         "v24.102024.05.13"},
+        {"date version", factoryImage({{kApp + 0x40, "2024.05.13\0"s}}), true, "2024.05.13"},
+        {"longest date version", factoryImage({{kApp + 0x40, "2024.05.13.1\0"s}}), true,
+         "2024.05.13.1"},
+        {"date too long", factoryImage({{kApp + 0x40, "2024.05.13.12\0"s}}), false,
+         "2024.05.13.12"},
+        {"date too short", factoryImage({{kApp + 0x40, "2024.5.13\0"s}}), false, "2024.5.13"},
+        // Scan 1's eleven characters stay in front; scan 2 only needs its own pattern then.
+        {"overlong release text carried into the date",
+         factoryImage({{kApp + 0x20, "v24.3.1-rc12\0"s}, {kApp + 0x80, "2024.1\0"s}}), true,
+         "v24.3.1-rc12024.1"},
+        {"stray match hides the real version",
+         factoryImage({{kApp + 0x10, "v25.1\0"s}, {kApp + 0x100, "v24.3.1\0"s}}), false, "v25.1"},
+        {"digit outside 4..9", factoryImage({{kApp + 0x20, "v23.1.1.1\0"s}}), false, ""},
+        {"highest digits", factoryImage({{kApp + 0x20, "v29.0.0\0"s}}), true, "v29.0.0"},
+        {"old date", factoryImage({{kApp + 0x40, "2023.05.13\0"s}}), false, ""},
+        {"release text at the last position", factoryImage({{kApp + 0x7FFF, "v24.3.1\0"s}}), true,
+         "v24.3.1"},
+        {"release text past the window", factoryImage({{kApp + 0x8000, "v24.3.1\0"s}}), false, ""},
+        {"date at the last position", factoryImage({{kApp + 0xFFF, "2024.05.13\0"s}}), true,
+         "2024.05.13"},
+        {"date past the window", factoryImage({{kApp + 0x1000, "2024.05.13\0"s}}), false, ""},
+        {"release text cut off by the end", endingWith(kApp + 0x20, "v24.3.1"), false, "v24.3.1"},
+        {"date cut off by the end", endingWith(kApp + 0x20, "2024.05.13"), false, "2024.05.13"},
+        {"pattern cut off by the end", endingWith(kApp + 0x20, "v2"), false, ""},
+        {"no boot loader header", factoryImage({{kApp + 0x20, "v24.3.1\0"s}}, 0x18100, false, true),
+         false, ""},
+        {"no application header", factoryImage({{kApp + 0x20, "v24.3.1\0"s}}, 0x18100, true, false),
+         false, ""},
+        {"ends before the application header", factoryImage({}, 0x10000), false, ""},
+        {"both headers, no version", factoryImage({}, 0x10001), false, ""},
+        {"empty file", Bytes{}, false, ""},
+    };
+    for (const auto& c : cases) {
+        const auto check = examineFactoryImage(c.image);
+        EXPECT_EQ(check.valid, c.valid) << c.name;
+        EXPECT_EQ(check.versionText, c.versionText) << c.name;
+    }
+}
+
+TEST(FactoryImage, FlashingNeedsTheBootLoaderHeader) {
+    const struct {
+        std::size_t size;
+        bool magic;
+        bool accepted;
+    } cases[] = {{0x1004, true, true},
+                 {0x1003, true, false},
+                 {0x1004, false, false},
+                 {0x20000, true, true},
+                 {0, false, false}};
+    for (const auto& c : cases) {
+        Bytes image(c.size, 0);
+        if (c.magic) image.at(kBootloaderOffset) = kImageMagic;
+        if (c.accepted) {
+            EXPECT_NO_THROW(requireFlashableFactoryImage(image)) << c.size;
+        } else {
+            try {
+                requireFlashableFactoryImage(image);
+                ADD_FAILURE() << "accepted " << c.size << " bytes";
+            } catch (const Error& e) {
+                EXPECT_STREQ(e.what(), "Illegal file type");
+            }
+        }
+    }
+}
+
+TEST(ConfigurationImage, NeedsLiAtBytesEightAndNine) {
+    const struct {
+        Bytes image;
+        bool accepted;
+    } cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0, 'l', 'i'}, true},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 'l', 'i', 0xFF, 0xFF}, true},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 'l'}, false},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 'L', 'I'}, false},
+        {{0, 0, 0, 0, 0, 0, 0, 'l', 'i', 0}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isConfigurationImage(c.image), c.accepted) << c.image.size() << " bytes";
+}
+
+TEST(FirmwareNames, MatchBothPatternsIgnoringCase) {
+    const struct {
+        const char* name;
+        bool factory;
+        bool configuration;
+    } cases[] = {
+        {"brivan_v24_generic_esp32.factory.bin", true, true},
+        {"GENERIC_ESP32.FACTORY.BIN", true, false},
+        {"generic_esp32.factory.bin.bak", false, false},
+        {"x_generic_esp32_factory.bin", false, false},
+        {"Brivan_Cafe.bin", false, true},
+        {"brivan_.BIN", false, true},
+        {"Brivan_generic_esp32.factory.bin", true, true},
+        {"Brivan.bin", false, false},
+        {"MyBrivan_x.bin", false, false},
+        {"Brivan_x.bin.old", false, false},
+        {"Brivan_bin", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isFactoryImageName(c.name), c.factory) << c.name;
+        EXPECT_EQ(isConfigurationImageName(c.name), c.configuration) << c.name;
+    }
+}
+
+TEST(Preselection, FollowsTheSavedModeWhileTheListHasThatEntry) {
+    const struct {
+        std::int32_t updateMode;
+        int entries;
+        int selected;
+    } cases[] = {{1, 1, 0}, {1, 2, 1},  {0, 3, 0},   {2, 3, 2},
+                 {3, 3, 0}, {50, 3, 0}, {-1, 3, -1}, {INT_MIN, 1, -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(preselectIndex(c.updateMode, c.entries), c.selected)
+            << c.updateMode << " of " << c.entries;
+}
+
+TEST(MemoInfo, ExplainsTheSelectedEntry) {
+    const std::string firmwareOnly =
+        "Nur die Firmware wird aktualisiert.\r\nAlle Einstellungen bleiben erhalten.";
+    const std::string withConfiguration =
+        "Die Firmware wird installiert und die gew\xC3\xA4hlte Brivan-Version wird "
+        "initialisiert. Alle Einstellungen werden dabei gel\xC3\xB6scht und m\xC3\xBCssen "
+        "erneut vorgenommen werden.";
+    EXPECT_EQ(memoInfoText(0), firmwareOnly);
+    for (int index : {1, 7, -1})
+        EXPECT_EQ(memoInfoText(index), withConfiguration) << index;
+}
+
+TEST(ReadWholeFile, ReportsAFileThatCannotBeOpened) {
+    TempDir dir;
+    try {
+        readWholeFile(dir / "missing.bin");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.what(), "Cannot open file \"" + (dir / "missing.bin").string() +
+                                "\". No such file or directory");
+    }
+}
+
+class Discovery : public ::testing::Test {
+protected:
+    Discovery() { log.addSink(&sink); }
+
+    // Names in the order the directory lists them, the order the discovery must follow.
+    std::vector<std::string> listingOrder() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+    std::string failureText(std::int32_t updateMode = 1) {
+        try {
+            discoverFirmware(log, updateMode, dir.path());
+        } catch (const Error& e) {
+            return e.what();
+        }
+        return "no error";
+    }
+
+    TempDir dir;
+    TDebug log;
+    MemoryLogSink sink;
+    const Bytes valid = factoryImage({{kApp + 0x20, "v24.3.1\0"s}});
+    const Bytes invalid = factoryImage({{kApp + 0x20, "v24.1\0"s}});
+    const Bytes config = {0, 0, 0, 0, 0, 0, 0, 0, 'l', 'i', 0x12, 0x34};
+};
+
+TEST_F(Discovery, FindsTheImageAndListsOnlyVisibleOrdinaryConfigurationFiles) {
+    dir.write("Brivan_v24_generic_esp32.factory.bin", valid);
+    dir.write("Brivan_Cafe.bin", config);
+    dir.write("Brivan_Bad.bin", Bytes{0, 0, 0, 0, 0, 0, 0, 0, 'l', 'x'});
+    dir.write("Brivan_Tiny.bin", Bytes{0, 0, 0, 0, 0, 0, 0, 0, 'l'});
+    dir.write(".Brivan_Hidden.bin", config);
+    dir.write(".old_generic_esp32.factory.bin", invalid);
+    dir.write("readme.txt", config);
+    std::filesystem::create_directory(dir / "Brivan_Folder.bin");
+    std::filesystem::create_directory(dir / "folder_generic_esp32.factory.bin");
+
+    const auto result = discoverFirmware(log, 1, dir.path());
+    EXPECT_EQ(result.firmwareFile, "Brivan_v24_generic_esp32.factory.bin");
+    EXPECT_EQ(result.firmwarePath(), dir / "Brivan_v24_generic_esp32.factory.bin");
+    EXPECT_EQ(result.versionText, "v24.3.1");
+    EXPECT_EQ(result.configFiles, std::vector<std::string>{"Brivan_Cafe.bin"});
+    EXPECT_EQ(result.selectedIndex, 1);
+    EXPECT_EQ(sink.lines(), std::vector<std::string>{"Brivan_v24_generic_esp32.factory.bin"});
+}
+
+TEST_F(Discovery, TheLastFactoryImageListedDecides) {
+    const std::string a = "a_generic_esp32.factory.bin";
+    const std::string b = "b_generic_esp32.factory.bin";
+    dir.write(a, valid);
+    dir.write(b, valid);
+    std::vector<std::string> order = listingOrder();
+    const std::string& first = order.front();
+    const std::string& last = order.back();
+
+    dir.write(first, valid);
+    dir.write(last, invalid);
+    EXPECT_EQ(failureText(), kNoValidFirmware);
+    EXPECT_EQ(sink.lines(), order); // every candidate is logged, in listing order
+
+    dir.write(first, invalid);
+    dir.write(last, valid);
+    const auto result = discoverFirmware(log, 1, dir.path());
+    EXPECT_EQ(result.firmwareFile, last);
+    EXPECT_EQ(result.versionText, "v24.3.1");
+}
+
+TEST_F(Discovery, ConfigurationFilesFollowTheListingOrder) {
+    dir.write("generic_esp32.factory.bin", valid);
+    for (const char* name : {"Brivan_A.bin", "Brivan_B.bin", "Brivan_C.bin", "Brivan_D.bin"})
+        dir.write(name, config);
+    std::vector<std::string> expected;
+    for (const auto& name : listingOrder())
+        if (isConfigurationImageName(name)) expected.push_back(name);
+
+    const auto result = discoverFirmware(log, 0, dir.path());
+    EXPECT_EQ(result.configFiles, expected);
+    EXPECT_EQ(result.selectedIndex, 0);
+}
+
+TEST_F(Discovery, FailsWithoutAUsableFactoryImage) {
+    EXPECT_EQ(failureText(), kNoValidFirmware);
+    dir.write(".hidden_generic_esp32.factory.bin", valid);
+    dir.write("Brivan_Cafe.bin", config);
+    EXPECT_EQ(failureText(), kNoValidFirmware);
+    dir.write("generic_esp32.factory.bin",
+              factoryImage({{kApp + 0x20, "v24.3.1\0"s}}, 0x18100, false, true));
+    EXPECT_EQ(failureText(), kNoValidFirmware);
+    EXPECT_EQ(failureText(0), kNoValidFirmware);
+}
+
+TEST_F(Discovery, AMissingDirectoryHasNoFirmware) {
+    const auto missing = dir / "gone";
+    try {
+        discoverFirmware(log, 1, missing);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.what(), kNoValidFirmware);
+    }
+    ASSERT_EQ(sink.lines().size(), 1u);
+    EXPECT_NE(sink.lines()[0].find(missing.string()), std::string::npos);
+}
+
+TEST_F(Discovery, AReadErrorStopsTheDiscovery) {
+    dir.write("generic_esp32.factory.bin", valid);
+    // A configuration candidate whose reading fails: this process's memory file, read at the
+    // unmapped address 0.
+    std::filesystem::create_symlink("/proc/self/mem", dir / "Brivan_Cafe.bin");
+    EXPECT_EQ(failureText(), "Stream read error");
+}
+
+} // namespace
