@@ -1,0 +1,202 @@
+#include "app/UpdateRun.h"
+
+#include "flash/uStub.h"
+#include "link/Error.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+
+namespace brivan {
+
+namespace {
+
+std::vector<std::uint8_t> readWholeFile(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) {
+        throw Error("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (in.bad()) throw Error("Cannot read file \"" + fileName + "\". " + std::strerror(errno));
+    return bytes;
+}
+
+std::string hexDigest(const std::array<std::uint8_t, 16>& d) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string s;
+    for (auto b : d) {
+        s += digits[b >> 4];
+        s += digits[b & 0xF];
+    }
+    return s;
+}
+
+} // namespace
+
+void CompressStream(const std::vector<std::uint8_t>& source, std::vector<std::uint8_t>& destination) {
+    destination.clear();
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw Error("zlib: deflateInit2 failed");
+    destination.resize(deflateBound(&zs, static_cast<uLong>(source.size())));
+    zs.next_in = const_cast<Bytef*>(source.data());
+    zs.avail_in = static_cast<uInt>(source.size());
+    zs.next_out = destination.data();
+    zs.avail_out = static_cast<uInt>(destination.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    const auto produced = zs.total_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw Error("zlib: deflate failed");
+    destination.resize(produced);
+}
+
+std::array<std::uint8_t, 16> Md5Of(const std::vector<std::uint8_t>& bytes) {
+    std::array<std::uint8_t, 16> digest{};
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr) != 1 ||
+        len != digest.size())
+        throw Error("MD5 failed");
+    return digest;
+}
+
+void UpdateRun::wait(int ms) { m_link.ComIo.clock().sleep(std::chrono::milliseconds(ms)); }
+
+UpdateRun::Image UpdateRun::loadFactoryImage(const std::string& fileName) {
+    Image image{fileName, readWholeFile(fileName)};
+    // The header patch needs bytes 0x1000..0x1003; 0xE9 starts an ESP32 image header.
+    if (image.bytes.size() < 0x1004 || image.bytes[0x1000] != 0xE9) throw Error("Illegal file type");
+    return image;
+}
+
+UpdateRun::Image UpdateRun::loadConfigImage(const std::string& fileName) {
+    return Image{fileName, readWholeFile(fileName)};
+}
+
+bool UpdateRun::butStartClick(const RunSettings& settings) {
+    // Loading the stub image happens before the guarded run: its failure touches nothing.
+    auto esp = std::make_unique<TEsp>(m_link);
+    const bool erase = m_host.ctrlHeld();
+    const bool writeFirmware = !m_host.shiftHeld();
+    m_link.Debug.B(erase);
+
+    bool ok = false;
+    try {
+        m_host.setStartEnabled(false);
+        m_host.processMessages();
+        if (!esp->ConnectESP(115200, esp->FPGA_SLOW_BOOT)) throw Error("Can't connect to Controller");
+        wait(100);
+        std::uint32_t chip = 0;
+        esp->ReadReg(0x40001000, chip);
+        if (chip != esp->CHIP_DETECT_MAGIC_VALUE_1 && chip != esp->CHIP_DETECT_MAGIC_VALUE_2)
+            throw Error("Wrong Controller");
+        m_link.Debug.H(static_cast<std::int32_t>(chip));
+        m_host.setStatusText("OK");
+        m_link.Debug.S(esp->ReadMac());
+        if (esp->CHANGE_BAUD) esp->ChangeBaud(settings.FastBaud, m_link.ComIo.cPort().baudRate());
+        esp->InstallStub();
+
+        // Every image this run writes is read and checked before the first flash operation, so
+        // a missing or damaged file never leaves an erased device behind.
+        Image factory;
+        if (writeFirmware) factory = loadFactoryImage(settings.FirmwareFile);
+        Image config;
+        if (m_host.selectedUpdateIndex() > 0) config = loadConfigImage(m_host.selectedUpdateText());
+
+        if (erase) {
+            m_host.setStatusText("Erasing, please wait...");
+            m_host.processMessages();
+            esp->EraseChip();
+        }
+        if (writeFirmware) UploadFirmware(*esp, factory);
+        // The list may have changed while the firmware was written; its state now decides.
+        if (m_host.selectedUpdateIndex() > 0) {
+            const std::string name = m_host.selectedUpdateText();
+            if (name != config.fileName) config = loadConfigImage(name);
+            UploadConfig(*esp, config, settings.ConfigAddr);
+        }
+        m_host.setStatusText("OK");
+        esp->HardReset();
+        m_link.ComIo.DisConnect();
+        ok = true;
+    } catch (const std::exception& e) {
+        try {
+            m_link.ComIo.DisConnect();
+        } catch (const std::exception&) {
+            // The port is already gone; the first error is the one to show.
+        }
+        m_host.setStatusText("ERROR");
+        m_host.showError(e.what());
+    }
+    m_host.setProgressVisible(false);
+    m_host.setStartEnabled(true);
+    esp.reset();
+    return ok;
+}
+
+bool UpdateRun::UploadFirmware(TEsp& esp, Image& image) {
+    m_host.setStatusText("Upload firmware...");
+    m_host.processMessages();
+    // Flash mode DIO, 4 MB, 40 MHz in the boot loader's header; the file on disk stays as it is.
+    image.bytes[0x1002] = 0x02;
+    image.bytes[0x1003] = 0x20;
+    writeCompressed(esp, image.bytes, 0);
+    return true;
+}
+
+bool UpdateRun::UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr) {
+    m_host.setStatusText("Upload config...");
+    m_host.processMessages();
+    writeCompressed(esp, image.bytes, configAddr);
+    return true;
+}
+
+void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& image,
+                                std::uint32_t offset) {
+    std::vector<std::uint8_t> compressed;
+    CompressStream(image, compressed);
+    const auto imageSize = static_cast<std::uint32_t>(image.size());
+    const auto compSize = static_cast<std::uint32_t>(compressed.size());
+    m_link.Debug.F("ORG: %d -> ZIP: %d", {imageSize, compSize});
+
+    std::uint32_t sent = 0;
+    m_host.setProgressMax(compSize);
+    m_host.setProgressVisible(true);
+    m_host.processMessages();
+    esp.FlashDeflStart(offset, imageSize, compSize, kBlockSize);
+    std::uint32_t remaining = compSize;
+    while (remaining > 0) {
+        const std::uint32_t n = remaining < kBlockSize ? remaining : kBlockSize;
+        m_host.setProgressPosition(sent + n);
+        m_host.processMessages();
+        esp.FlashDeflWrite(compressed.data() + sent, n);
+        wait(50);
+        remaining -= n;
+        sent += n;
+    }
+
+    // The stub acknowledges a block before writing it; asking for the digest waits for the last
+    // write and proves that what the flash holds is what we sent.
+    const auto expected = Md5Of(image);
+    const auto actual = esp.FlashMd5(offset, imageSize);
+    m_link.Debug.S("MD5 file:  " + hexDigest(expected));
+    m_link.Debug.S("MD5 flash: " + hexDigest(actual));
+    if (actual != expected) throw Error("Error Flash Verify", ErrorCause::Refused);
+
+    compressed.clear();
+    compressed.shrink_to_fit();
+    m_host.processMessages();
+    m_host.setStatusText("OK");
+    m_host.setProgressPosition(0);
+    m_host.setProgressVisible(false);
+    m_host.processMessages();
+    wait(200);
+}
+
+} // namespace brivan

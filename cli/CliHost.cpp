@@ -1,0 +1,87 @@
+#include "cli/CliHost.h"
+
+#include <cstdio>
+
+namespace brivan {
+
+void CliHost::writeLine(const std::string& line) {
+    finishLine();
+    m_out << line << '\n';
+    m_lastLine = line;
+}
+
+void CliHost::finishLine() {
+    if (!m_lineOpen) return;
+    m_out << '\n';
+    m_lineOpen = false;
+}
+
+void CliHost::setStatusText(const std::string& text) {
+    const bool oneMoreMark = m_lineOpen && text.size() == m_status.size() + 1 &&
+                             text.compare(0, m_status.size(), m_status) == 0;
+    if (oneMoreMark) {
+        // The connection adds one "#" per attempt: grow the open line instead of repeating it.
+        if (m_terminal)
+            m_out << '\r' << text;
+        else
+            m_out << text.back();
+        m_lastLine = text;
+    } else if (text != m_status || !m_lineOpen) {
+        finishLine();
+        m_out << text;
+        m_lineOpen = true;
+        m_lastLine = text;
+    }
+    m_status = text;
+    m_out.flush();
+}
+
+std::string CliHost::progressText(std::uint32_t position, std::uint32_t max, double seconds) {
+    const double fraction = max ? static_cast<double>(position) / max : 1.0;
+    const double rate = seconds > 0 ? position / seconds : 0;
+    char buf[128];
+    if (rate > 0) {
+        const auto left = static_cast<long>((max - position) / rate + 0.5);
+        std::snprintf(buf, sizeof buf, "%3d%% %u/%u bytes  %.1f KiB/s  %ld:%02ld left",
+                      static_cast<int>(fraction * 100), position, max, rate / 1024, left / 60,
+                      left % 60);
+    } else {
+        std::snprintf(buf, sizeof buf, "%3d%% %u/%u bytes", static_cast<int>(fraction * 100),
+                      position, max);
+    }
+    return buf;
+}
+
+void CliHost::setProgressPosition(std::uint32_t position) {
+    if (!m_progressShown || position == 0) return;
+    const double seconds =
+        std::chrono::duration<double>(m_clock.now() - m_progressStart).count();
+    const std::string text = progressText(position, m_max, seconds);
+    if (m_terminal) {
+        finishLine();
+        m_out << '\r' << text << "\x1b[K" << std::flush;
+        m_lastLine.clear();
+        m_progressLineOpen = true;
+        return;
+    }
+    // Plain output: a line per quarter, so logs stay short.
+    const int percent = m_max ? static_cast<int>(100.0 * position / m_max) : 100;
+    if (percent / 25 != m_lastPercentPrinted / 25 || percent == 100) {
+        if (percent != m_lastPercentPrinted) writeLine(text);
+        m_lastPercentPrinted = percent;
+    }
+}
+
+void CliHost::setProgressVisible(bool visible) {
+    if (visible && !m_progressShown) {
+        m_progressStart = m_clock.now();
+        m_lastPercentPrinted = -1;
+    }
+    if (!visible && m_progressLineOpen) {
+        m_out << '\n';
+        m_progressLineOpen = false;
+    }
+    m_progressShown = visible;
+}
+
+} // namespace brivan

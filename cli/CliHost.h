@@ -1,0 +1,63 @@
+#pragma once
+// The command-line tool's side of the update run: status texts as lines, a progress bar per
+// image on a terminal (plain lines otherwise), the message box as a remembered error text.
+
+#include "app/UpdateRun.h"
+#include "link/Clock.h"
+
+#include <ostream>
+#include <string>
+
+namespace brivan {
+
+class CliHost final : public RunHost {
+public:
+    CliHost(std::ostream& out, bool terminal, Clock& clock)
+        : m_out(out), m_terminal(terminal), m_clock(clock) {}
+
+    std::string portName() const override { return port; }
+    void setStatusText(const std::string& text) override;
+    std::string statusText() const override { return m_status; }
+    void processMessages() override { m_out.flush(); }
+    void setProgressMax(std::uint32_t max) override { m_max = max; }
+    void setProgressPosition(std::uint32_t position) override;
+    void setProgressVisible(bool visible) override;
+    void setStartEnabled(bool) override {}
+    void showError(const std::string& text) override { errorText = text; }
+    bool ctrlHeld() const override { return ctrl; }
+    bool shiftHeld() const override { return shift; }
+    int selectedUpdateIndex() const override { return updateIndex; }
+    std::string selectedUpdateText() const override { return updateText; }
+
+    // Ends a line left open by the connection marks or the progress bar.
+    void finishLine();
+    // The last complete line written.
+    const std::string& lastLine() const { return m_lastLine; }
+
+    // "  42% 123456/293000 bytes  85.2 KiB/s  0:02 left"
+    static std::string progressText(std::uint32_t position, std::uint32_t max, double seconds);
+
+    std::string port;
+    bool ctrl = false;
+    bool shift = false;
+    int updateIndex = 0;
+    std::string updateText;
+    std::string errorText;
+
+private:
+    void writeLine(const std::string& line);
+
+    std::ostream& m_out;
+    bool m_terminal;
+    Clock& m_clock;
+    std::string m_status;
+    std::string m_lastLine;
+    bool m_lineOpen = false;
+    bool m_progressShown = false;
+    bool m_progressLineOpen = false;
+    std::uint32_t m_max = 0;
+    Nanos m_progressStart{0};
+    int m_lastPercentPrinted = -1;
+};
+
+} // namespace brivan

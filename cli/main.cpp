@@ -1,0 +1,167 @@
+// brivan-flash: the update run for production lines and scripts.
+//
+//   brivan-flash --port NAME [--dir DIR] [--erase] [--skip-firmware] [--config FILE]
+//                [--baud N] [--config-addr ADDR] [--log FILE]
+//
+// Status texts go to standard output as lines, with a progress bar per image on a terminal.
+// Exit 0 with "OK" as the last line; 1 with "ERROR: message" on standard error; 2 for bad
+// arguments.
+
+#include "app/FirmwareDiscovery.h"
+#include "app/Settings.h"
+#include "app/UpdateRun.h"
+#include "cli/CliHost.h"
+#include "diag/uDebug.h"
+#include "flash/uStub.h"
+#include "link/Clock.h"
+#include "link/Error.h"
+#include "link/PortFactory.h"
+#include "link/uComIo.h"
+#include "link/uEsp.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <unistd.h>
+
+using namespace brivan;
+
+namespace {
+
+class FileLogSink final : public LogSink {
+public:
+    explicit FileLogSink(const std::string& path) : m_out(path, std::ios::app) {}
+    bool ok() const { return static_cast<bool>(m_out); }
+    void appendLine(std::string_view line) override { m_out << line << '\n' << std::flush; }
+    void clear() override {}
+
+private:
+    std::ofstream m_out;
+};
+
+std::filesystem::path executablePath(const char* argv0) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) return self;
+    return std::filesystem::absolute(argv0, ec);
+}
+
+int fail(const std::string& message) {
+    std::cerr << "ERROR: " << message << std::endl;
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Writes the Brivan firmware into an ESP32 device.", "brivan-flash"};
+    std::string port;
+    std::string dir = ".";
+    bool erase = false;
+    bool skipFirmware = false;
+    std::string config;
+    std::string baudText;
+    std::string configAddrText;
+    std::string logFile;
+    app.add_option("--port", port, "serial device or rfc2217://host:port")->required();
+    app.add_option("--dir", dir, "folder holding the firmware files (default: current folder)");
+    app.add_flag("--erase", erase, "erase the whole flash first (the Ctrl key)");
+    app.add_flag("--skip-firmware", skipFirmware, "do not write the factory image (the Shift key)");
+    app.add_option("--config", config, "configuration image to write, as listed in DIR");
+    app.add_option("--baud", baudText, "baud rate for the transfer (default: FastBaud)");
+    app.add_option("--config-addr", configAddrText,
+                   "flash address of the configuration image (default: ConfigAddr)");
+    app.add_option("--log", logFile, "write the debug log to this file");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::cerr << e.what() << "\n\n" << app.help();
+        return 2;
+    }
+
+    TDebug Debug;
+    std::unique_ptr<FileLogSink> logSink;
+    if (!logFile.empty()) {
+        logSink = std::make_unique<FileLogSink>(logFile);
+        if (!logSink->ok()) return fail("Cannot open log file \"" + logFile + "\"");
+        Debug.addSink(logSink.get());
+    }
+
+    const auto exe = executablePath(argv[0]);
+    Settings settings(Debug);
+    settings.load(settingsPathBeside(exe));
+    RunSettings run;
+    run.ConfigAddr = settings.configAddr();
+    run.FastBaud = settings.fastBaud();
+    auto integerArgument = [](const std::string& text, const char* what) -> std::optional<std::uint32_t> {
+        auto v = parseInteger(text);
+        if (!v || *v <= 0 || *v > 0xFFFFFFFFLL) {
+            std::cerr << "Invalid value for " << what << ": " << text << "\n";
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(*v);
+    };
+    if (!baudText.empty()) {
+        auto v = integerArgument(baudText, "--baud");
+        if (!v) return 2;
+        run.FastBaud = *v;
+    }
+    if (!configAddrText.empty()) {
+        auto v = parseInteger(configAddrText);
+        if (!v || *v < 0 || *v > 0xFFFFFFFFLL) {
+            std::cerr << "Invalid value for --config-addr: " << configAddrText << "\n";
+            return 2;
+        }
+        run.ConfigAddr = static_cast<std::uint32_t>(*v);
+    }
+
+    FirmwareDiscoveryResult found;
+    try {
+        found = discoverFirmware(Debug, 0, dir);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    run.FirmwareFile = found.firmwarePath().string();
+    int configIndex = 0;
+    std::string configPath;
+    if (!config.empty()) {
+        const auto name = std::filesystem::path(config).filename().string();
+        const auto it = std::find(found.configFiles.begin(), found.configFiles.end(), name);
+        if (it == found.configFiles.end())
+            return fail("Configuration image \"" + config + "\" not found in " + dir);
+        configIndex = static_cast<int>(it - found.configFiles.begin()) + 1;
+        configPath = (found.directory / name).string();
+    }
+    std::cout << "Firmware: " << found.firmwareFile << "  Version: " << found.versionText << "\n";
+
+    SteadyClock clock;
+    CliHost host(std::cout, isatty(STDOUT_FILENO) != 0, clock);
+    host.port = port;
+    host.ctrl = erase;
+    host.shift = skipFirmware;
+    host.updateIndex = configIndex;
+    host.updateText = configPath;
+
+    TComIo ComIo(makePort(), clock);
+    TStub Stub(Debug, exe.parent_path() / "stubs");
+    TSlip Slip(ComIo);
+    UpdateRun job(EspLink{ComIo, Slip, Debug, Stub, host}, host);
+    bool ok = false;
+    try {
+        ok = job.butStartClick(run);
+    } catch (const std::exception& e) {
+        host.finishLine();
+        return fail(e.what());
+    }
+    host.finishLine();
+    if (!ok) return fail(host.errorText);
+    if (host.lastLine() != "OK") std::cout << "OK\n";
+    std::cout.flush();
+    return 0;
+}
