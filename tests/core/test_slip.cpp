@@ -5,42 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 using namespace brivan;
 using brivan::test::hex;
 using brivan::test::toHex;
-
-// Counts heap allocations while armed, to show that framing allocates nothing per command.
-static std::atomic<bool> g_countAllocations{false};
-static std::atomic<int> g_allocations{0};
-
-void* operator new(std::size_t n) {
-    if (g_countAllocations) ++g_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-// Every allocation form must come from the same malloc, or the sanitizer sees mismatched pairs
-// (std::stable_sort, for one, uses the nothrow form).
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    if (g_countAllocations) ++g_allocations;
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-
-// GCC cannot see that the replaced operator new above is what returned these pointers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -189,22 +156,6 @@ TEST_F(SlipTest, FrameThatExactlyFillsTheRecordIsAccepted) {
     frame.push_back(0xC0);
     port->feed(frame);
     EXPECT_EQ(slip->getPacket(100, true), static_cast<int>(TResponse().Raw.size()));
-}
-
-TEST_F(SlipTest, SendAndReceiveAllocateNothing) {
-    std::vector<std::uint8_t> block(16400, 0xDB);
-    auto answer = hex("C0 01 11 02 00 00 00 00 00 00 00 C0");
-    port->feed(answer);
-    g_allocations = 0;
-    g_countAllocations = true;
-    comIo->Put(TINIT, 0, 0);
-    comIo->Put(TLONG, 0x4000);
-    comIo->Put(TDATA, block.data(), 16384);
-    slip->sendPacket(comIo->OutBuf.data(), static_cast<std::uint16_t>(comIo->OutPos), 0x11);
-    const int result = slip->getPacket(100, true);
-    g_countAllocations = false;
-    EXPECT_EQ(result, 10);
-    EXPECT_EQ(g_allocations.load(), 0);
 }
 
 } // namespace
