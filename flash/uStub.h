@@ -1,0 +1,52 @@
+#pragma once
+// The flasher stub image: the small program that is loaded into the chip's RAM and then serves
+// the flash commands.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brivan {
+
+class TDebug;
+
+class TStub {
+public:
+    // overrideDir: the "stubs" folder beside the executable, or empty for none. An image file
+    // there named after the resource (STUB_ESP32.json, ...) replaces the carried image.
+    explicit TStub(TDebug& debug, std::filesystem::path overrideDir = {});
+
+    // Loads and checks the image of chipType (0 ESP32, 1 ESP32-S2, 2 ESP32-S3, 3 ESP32-C3) and
+    // logs its addresses and sizes. Throws brivan::Error, leaving every field as it was:
+    // "Ressource <name> nicht gefunden" for an unknown chip type, or a text that starts with
+    // "Stub <source>: " for an image that is not valid JSON, lacks an address, holds broken
+    // base64, has no code, or whose entry lies outside its code.
+    void InitStub(std::uint8_t chipType);
+
+    // Throws brivan::Error ("Stub <source>: ...") unless the image held now can be loaded in
+    // RAM blocks of ramBlock bytes (its data segment in a single one) and started at its entry.
+    void check(std::uint32_t ramBlock) const;
+
+    // "STUB_ESP32", "STUB_S2", "STUB_S3", "STUB_C3", or empty for an unknown chip type.
+    static std::string_view resourceName(std::uint8_t chipType);
+
+    std::uint32_t entryAddr = 0;
+    std::uint32_t textStart = 0;
+    std::uint32_t dataStart = 0;
+    std::vector<std::uint8_t> TextBytes;
+    std::vector<std::uint8_t> DataBytes;
+    // Where the image came from: its resource name, or the path of the file that replaced it.
+    std::string source;
+
+private:
+    TDebug& m_debug;
+    std::filesystem::path m_overrideDir;
+};
+
+// Standard base64 with "=" padding and no line breaks; nothing for anything else.
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+
+} // namespace brivan
