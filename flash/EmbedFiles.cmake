@@ -11,8 +11,9 @@ foreach(input IN LISTS INPUTS)
   string(LENGTH "${content}" hexLength)
   math(EXPR size "${hexLength} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${content}")
-  # 16 bytes (80 characters) per line keeps the generated file readable in a diff tool.
-  string(REGEX REPLACE "((0x..,){16})" "\\1\n    " bytes "${bytes}")
+  # 16 bytes per line keeps the generated file readable (CMake's regex has no counted repeat).
+  string(REPEAT "0x..," 16 row)
+  string(REGEX REPLACE "(${row})" "\\1\n    " bytes "${bytes}")
   string(APPEND arrays "const std::uint8_t kImage${index}[${size}] = {\n    ${bytes}\n};\n")
   string(APPEND entries "    {\"${name}\", {kImage${index}, ${size}}},\n")
   math(EXPR index "${index} + 1")

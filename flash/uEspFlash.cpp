@@ -77,14 +77,12 @@ void TeMain::InstallStub() {
         io.Put(TDATA, bytes, static_cast<std::uint16_t>(len));
         // The status is not judged: the greeting at the end shows whether the stub runs.
         const int result = exchange(EspCommand::MEM_DATA, kMemDataTimeoutMs);
-        if (result <= 0)
-            throw Error(errorText + std::to_string(result), ErrorCause::NoAnswer);
+        if (result <= 0) throw Error(errorText + std::to_string(result), ErrorCause::NoAnswer);
         logResponse();
     };
 
     const auto textSize = static_cast<std::uint32_t>(stub.TextBytes.size());
-    memBegin(textSize, blockCount(textSize, ESP_RAM_BLOCK), stub.textStart,
-             "Error MEM_BEGIN-TEXT");
+    memBegin(textSize, blockCount(textSize, ESP_RAM_BLOCK), stub.textStart, "Error MEM_BEGIN-TEXT");
     std::uint32_t seq = 0;
     for (std::uint32_t offset = 0; offset < textSize; ++seq) {
         const std::uint32_t len = std::min(textSize - offset, ESP_RAM_BLOCK);
@@ -116,11 +114,13 @@ void TeMain::EraseChip() {
     TSlip& slip = m_link.Slip;
     StatusErr = slip.Response.Data();
     // ERASE_FLASH has no payload; whatever the builder holds is not sent.
-    slip.sendPacket(m_link.ComIo.OutBuf.data(), 0, static_cast<std::uint8_t>(EspCommand::ERASE_FLASH));
+    slip.sendPacket(m_link.ComIo.OutBuf.data(), 0,
+                    static_cast<std::uint8_t>(EspCommand::ERASE_FLASH));
     const int result = slip.getPacket(kEraseTimeoutMs, true);
     logResponse();
     if (!statusOk(result))
-        throw Error("Error ERASE_FLASH", hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
+        throw Error("Error ERASE_FLASH",
+                    hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
 }
 
 void TeMain::FlashStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint32_t BlockSize) {

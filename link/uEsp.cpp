@@ -214,7 +214,8 @@ bool TeMain::ConnectESP(std::uint32_t baud, bool mode) {
             io.ComWriteStr(syncFrame);
             result = m_link.Slip.getPacket(kSyncTimeoutMs, true);
         }
-        if (result >= 1 && m_link.Slip.Response.Command() == static_cast<std::uint8_t>(EspCommand::SYNC)) {
+        if (result >= 1 &&
+            m_link.Slip.Response.Command() == static_cast<std::uint8_t>(EspCommand::SYNC)) {
             m_link.Debug.BUFF(m_link.Slip.Response.Raw.data(), result);
             return true;
         }
@@ -283,7 +284,9 @@ TEsp::TEsp(const EspLink& link, void* /*aOwner*/) : TeMain(link) {
     m_link.Stub.InitStub(chip.stubChipType);
 }
 
-TEsp::~TEsp() { m_link.Debug.S("ESP32 DESTROY"); }
+TEsp::~TEsp() {
+    m_link.Debug.S("ESP32 DESTROY");
+}
 
 std::string TEsp::ReadMac() {
     std::uint32_t w2 = 0;

@@ -1,0 +1,401 @@
+// The flash commands against a scripted stub: payloads, block counts, sequence numbers,
+// failures, time-outs and the MD5 check.
+
+#include "link/Error.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/ScriptedDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace brivan;
+using namespace brivan::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSeparator(60, '=');
+
+// The stub's answer: status and error byte only.
+std::vector<std::uint8_t> stubOk(EspCommand c) {
+    return responseFrame(c, 0, {0, 0});
+}
+std::vector<std::uint8_t> stubFailed(EspCommand c, std::uint8_t error) {
+    return responseFrame(c, 0, {1, error});
+}
+
+class FlashTest : public ::testing::Test {
+protected:
+    FlashTest() {
+        bench.openPort();
+        bench.log.clear();
+    }
+    EspBench bench;
+    TEsp esp{bench.link};
+};
+
+struct BeginCase {
+    const char* name;
+    std::function<void(TEsp&)> begin;
+    EspCommand code;
+    std::string payload;
+    std::vector<std::string> log;
+};
+
+class BeginTest : public ::testing::TestWithParam<BeginCase> {};
+
+TEST_P(BeginTest, AnnouncesBlocksRoundedUp) {
+    const BeginCase& c = GetParam();
+    EspBench bench;
+    bench.openPort();
+    TEsp esp(bench.link);
+    esp.Sequence = 9;
+    bench.log.clear();
+    // The status of an announcement is not judged.
+    bench.device.expect(c.code, stubFailed(c.code, 0xC0));
+
+    c.begin(esp);
+
+    ASSERT_EQ(bench.device.frames().size(), 1u);
+    EXPECT_EQ(toHex(bench.device.frames()[0].payload()), c.payload);
+    EXPECT_EQ(bench.log.lines(), c.log);
+    EXPECT_EQ(esp.Sequence, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, BeginTest,
+    ::testing::Values(BeginCase{"DeflFactoryImage",
+                                [](TEsp& e) { e.FlashDeflStart(0, 1500000, 700000, 0x4000); },
+                                EspCommand::FLASH_DEFL_BEGIN,
+                                "60 E3 16 00 2B 00 00 00 00 40 00 00 00 00 00 00",
+                                {kSeparator, "BLK: 43", "ADR: 0"}},
+                      BeginCase{"DeflConfigImage",
+                                [](TEsp& e) { e.FlashDeflStart(0x3D0000, 4096, 1234, 0x4000); },
+                                EspCommand::FLASH_DEFL_BEGIN,
+                                "00 10 00 00 01 00 00 00 00 40 00 00 00 00 3D 00",
+                                {kSeparator, "BLK: 1", "ADR: 3D0000"}},
+                      BeginCase{"DeflExactBlock",
+                                [](TEsp& e) { e.FlashDeflStart(0, 1, 0x4000, 0x4000); },
+                                EspCommand::FLASH_DEFL_BEGIN,
+                                "01 00 00 00 01 00 00 00 00 40 00 00 00 00 00 00",
+                                {kSeparator, "BLK: 1", "ADR: 0"}},
+                      BeginCase{"DeflOneByteMore",
+                                [](TEsp& e) { e.FlashDeflStart(0, 1, 0x4001, 0x4000); },
+                                EspCommand::FLASH_DEFL_BEGIN,
+                                "01 00 00 00 02 00 00 00 00 40 00 00 00 00 00 00",
+                                {kSeparator, "BLK: 2", "ADR: 0"}},
+                      BeginCase{"PlainImage",
+                                [](TEsp& e) { e.FlashStart(0x10000, 100000, 0x4000); },
+                                EspCommand::FLASH_BEGIN,
+                                "00 C0 01 00 07 00 00 00 00 40 00 00 00 00 01 00",
+                                {kSeparator, "BLK: 7", "ERA: 114688", "ADR: 10000"}},
+                      BeginCase{"PlainEmpty",
+                                [](TEsp& e) { e.FlashStart(0x1000, 0, 0x4000); },
+                                EspCommand::FLASH_BEGIN,
+                                "00 00 00 00 00 00 00 00 00 40 00 00 00 10 00 00",
+                                {kSeparator, "BLK: 0", "ERA: 0", "ADR: 1000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashTest, SequenceCountsAcceptedBlocksOnly) {
+    const EspCommand data = EspCommand::FLASH_DEFL_DATA;
+    bench.device.expect(EspCommand::FLASH_DEFL_BEGIN, stubOk(EspCommand::FLASH_DEFL_BEGIN))
+        .expect(data, stubOk(data))
+        .expect(data, stubOk(data))
+        .expect(data, stubFailed(data, 0xC1))
+        .expect(data, {}) // no answer
+        .expect(data, stubOk(data))
+        .expect(EspCommand::FLASH_BEGIN, stubOk(EspCommand::FLASH_BEGIN))
+        .expect(EspCommand::FLASH_DATA, stubOk(EspCommand::FLASH_DATA));
+    const std::uint8_t block[3] = {1, 2, 3};
+
+    esp.FlashDeflStart(0, 100, 12, 4);
+    esp.FlashDeflWrite(block, 3);
+    esp.FlashDeflWrite(block, 3);
+    EXPECT_THROW(esp.FlashDeflWrite(block, 3), Error);
+    EXPECT_THROW(esp.FlashDeflWrite(block, 3), Error);
+    esp.FlashDeflWrite(block, 3);
+    EXPECT_EQ(esp.Sequence, 3);
+    esp.FlashStart(0, 3, 4);
+    EXPECT_EQ(esp.Sequence, 0);
+    esp.FlashWrite(block, 3);
+    EXPECT_EQ(esp.Sequence, 1);
+
+    std::vector<std::uint32_t> sequences;
+    for (const auto& f : bench.device.frames()) {
+        if (f.command() != static_cast<std::uint8_t>(data) &&
+            f.command() != static_cast<std::uint8_t>(EspCommand::FLASH_DATA))
+            continue;
+        const auto p = f.payload();
+        sequences.push_back(p[4] | p[5] << 8 | p[6] << 16 | std::uint32_t(p[7]) << 24);
+    }
+    EXPECT_EQ(sequences, (std::vector<std::uint32_t>{0, 1, 2, 2, 2, 0}));
+}
+
+TEST_F(FlashTest, FullBlockFillsTheLargestRequest) {
+    std::vector<std::uint8_t> block(0x4000);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+    bench.device.expect(EspCommand::FLASH_DEFL_DATA, stubOk(EspCommand::FLASH_DEFL_DATA));
+    esp.Sequence = 3;
+
+    esp.FlashDeflWrite(block.data(), 0x4000);
+
+    ASSERT_EQ(bench.device.frames().size(), 1u);
+    const auto& packet = bench.device.frames()[0].packet;
+    ASSERT_EQ(packet.size(), 8u + 16400u);
+    EXPECT_EQ(toHex({packet.begin(), packet.begin() + 4}), "00 11 10 40");
+    EXPECT_EQ(toHex({packet.begin() + 8, packet.begin() + 24}),
+              "00 40 00 00 03 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(std::vector<std::uint8_t>(packet.begin() + 24, packet.end()), block);
+    EXPECT_EQ(esp.Sequence, 4);
+}
+
+TEST_F(FlashTest, OversizedBlockIsRefusedBeforeSending) {
+    std::vector<std::uint8_t> block(0x4001);
+    EXPECT_THROW(esp.FlashDeflWrite(block.data(), 0x4001), std::length_error);
+    EXPECT_THROW(esp.FlashWrite(block.data(), 0x10000), std::length_error);
+    EXPECT_THROW(esp.FlashStart(0, 100, 0), std::invalid_argument);
+    EXPECT_TRUE(bench.device.frames().empty());
+}
+
+struct RefusedBlockCase {
+    const char* name;
+    EspCommand code;
+    std::function<void(TEsp&, const std::uint8_t*, std::uint32_t)> write;
+};
+
+class RefusedBlockTest : public ::testing::TestWithParam<RefusedBlockCase> {};
+
+TEST_P(RefusedBlockTest, LogsStatusAndRequestThenFails) {
+    const RefusedBlockCase& c = GetParam();
+    EspBench bench;
+    bench.openPort();
+    TEsp esp(bench.link);
+    bench.log.clear();
+    bench.device.expect(c.code, stubFailed(c.code, 0x0C));
+    esp.Sequence = 5;
+    const std::uint8_t block[20] = {0x41, 0x42, 0xC0};
+
+    try {
+        c.write(esp, block, sizeof block);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Error Flash");
+        EXPECT_EQ(e.cause(), ErrorCause::Refused);
+    }
+    EXPECT_EQ(esp.Sequence, 5);
+    // The failure line, then header, 36 payload bytes and two more: 46 bytes in three rows.
+    const auto& lines = bench.log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "  5: 1 =  C");
+    const std::string code = toHex({static_cast<std::uint8_t>(c.code)});
+    EXPECT_EQ(lines[1].substr(0, 54),
+              "0000:  00 " + code + " 24 00 2C 00 00 00 14 00 00 00 05 00 00 00");
+    EXPECT_EQ(lines[2].substr(0, 54), "0010:  00 00 00 00 00 00 00 00 41 42 C0 00 00 00 00 00");
+    ASSERT_EQ(lines[3].size(), 6u + 16 * 3 + 2 + 14);
+    EXPECT_EQ(lines[3].substr(0, 6), "0020: ");
+    EXPECT_EQ(lines[3].substr(6 + 14 * 3, 6), " .. ..");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, RefusedBlockTest,
+    ::testing::Values(RefusedBlockCase{"Plain", EspCommand::FLASH_DATA,
+                                       [](TEsp& e, const std::uint8_t* p, std::uint32_t n) {
+                                           e.FlashWrite(p, n);
+                                       }},
+                      RefusedBlockCase{"Deflated", EspCommand::FLASH_DEFL_DATA,
+                                       [](TEsp& e, const std::uint8_t* p, std::uint32_t n) {
+                                           e.FlashDeflWrite(p, n);
+                                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashTest, EraseSendsNoPayloadWhateverTheBuilderHolds) {
+    bench.device.expect(EspCommand::ERASE_FLASH, stubOk(EspCommand::ERASE_FLASH), 12s);
+    bench.comIo.Put(TINIT, 0);
+    bench.comIo.Put(TLONG, 0xDEADBEEF);
+
+    esp.EraseChip();
+
+    ASSERT_EQ(bench.device.frames().size(), 1u);
+    EXPECT_EQ(toHex(bench.device.frames()[0].wire), "C0 00 D0 00 00 00 00 00 00 C0");
+    EXPECT_EQ(bench.log.lines(),
+              std::vector<std::string>{
+                  "0000:  01 D0 02 00 00 00 00 00 00 00 .. .. .. .. .. ..  .........."});
+}
+
+TEST_F(FlashTest, EraseFailureIsLoggedThenRaised) {
+    bench.device.expect(EspCommand::ERASE_FLASH, stubFailed(EspCommand::ERASE_FLASH, 0xC3));
+    try {
+        esp.EraseChip();
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Error ERASE_FLASH");
+        EXPECT_EQ(e.cause(), ErrorCause::Refused);
+    }
+    EXPECT_EQ(bench.log.lines(),
+              std::vector<std::string>{
+                  "0000:  01 D0 02 00 00 00 00 00 01 C3 .. .. .. .. .. ..  .........."});
+}
+
+// Each command waits its own time per byte of the answer: just within it the answer counts,
+// just after it the command fails with its text.
+struct TimeoutCase {
+    const char* name;
+    EspCommand code;
+    std::chrono::milliseconds timeout;
+    std::function<void(TEsp&)> run;
+    const char* error;
+};
+
+class FlashTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+const std::uint8_t kBlock[4] = {9, 8, 7, 6};
+
+TEST_P(FlashTimeoutTest, AnswerCountsOnlyWithinTheTimeout) {
+    const TimeoutCase& c = GetParam();
+    for (const auto delay : {c.timeout - 1ms, c.timeout + 1ms}) {
+        SCOPED_TRACE(delay.count());
+        EspBench bench;
+        bench.openPort();
+        TEsp esp(bench.link);
+        bench.device.expect(c.code,
+                            c.code == EspCommand::SPI_FLASH_MD5
+                                ? responseFrame(c.code, 0, std::vector<std::uint8_t>(18, 0))
+                                : stubOk(c.code),
+                            delay);
+        if (delay < c.timeout) {
+            EXPECT_NO_THROW(c.run(esp));
+            continue;
+        }
+        try {
+            c.run(esp);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), c.error);
+            EXPECT_EQ(e.cause(), ErrorCause::NoAnswer);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, FlashTimeoutTest,
+    ::testing::Values(TimeoutCase{"EraseChip", EspCommand::ERASE_FLASH, 30000ms,
+                                  [](TEsp& e) { e.EraseChip(); }, "Error ERASE_FLASH"},
+                      TimeoutCase{"FlashStart", EspCommand::FLASH_BEGIN, 5000ms,
+                                  [](TEsp& e) { e.FlashStart(0, 4, 4); }, "Error Flash Start"},
+                      TimeoutCase{"FlashWrite", EspCommand::FLASH_DATA, 2000ms,
+                                  [](TEsp& e) { e.FlashWrite(kBlock, 4); }, "Error Flash Write"},
+                      TimeoutCase{"FlashDeflStart", EspCommand::FLASH_DEFL_BEGIN, 2000ms,
+                                  [](TEsp& e) { e.FlashDeflStart(0, 4, 4, 4); },
+                                  "Error Flash_Defl Start"},
+                      TimeoutCase{"FlashDeflWrite", EspCommand::FLASH_DEFL_DATA, 15000ms,
+                                  [](TEsp& e) { e.FlashDeflWrite(kBlock, 4); },
+                                  "Error Flash_Defl Write"},
+                      TimeoutCase{"FlashDeflEnd", EspCommand::FLASH_DEFL_END, 777ms,
+                                  [](TEsp& e) { e.FlashDeflEnd(777); }, "Error Flash_Defl End"},
+                      // 5 s plus 8 s per MiB, rounded up to the next ms.
+                      TimeoutCase{"Md5Empty", EspCommand::SPI_FLASH_MD5, 5000ms,
+                                  [](TEsp& e) { e.FlashMd5(0, 0); }, "Error Flash MD5"},
+                      TimeoutCase{"Md5TwoMiB", EspCommand::SPI_FLASH_MD5, 21000ms,
+                                  [](TEsp& e) { e.FlashMd5(0, 2 << 20); }, "Error Flash MD5"},
+                      TimeoutCase{"Md5OneByte", EspCommand::SPI_FLASH_MD5, 5001ms,
+                                  [](TEsp& e) { e.FlashMd5(0, 1); }, "Error Flash MD5"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashTest, DeflEndSendsOneZeroWordAndIgnoresTheStatus) {
+    bench.device.expect(EspCommand::FLASH_DEFL_END, stubFailed(EspCommand::FLASH_DEFL_END, 0xC5));
+    esp.FlashDeflEnd(1000);
+    ASSERT_EQ(bench.device.frames().size(), 1u);
+    EXPECT_EQ(toHex(bench.device.frames()[0].packet), "00 12 04 00 00 00 00 00 00 00 00 00");
+    EXPECT_TRUE(bench.log.lines().empty());
+}
+
+// A digest with bytes that need escaping on the wire.
+const std::vector<std::uint8_t> kDigest = hex("C0 DB 00 11 22 33 44 55 66 77 88 99 AA BB CC DD");
+
+std::vector<std::uint8_t> hexText(const std::vector<std::uint8_t>& bytes, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::vector<std::uint8_t> out;
+    for (auto b : bytes) {
+        out.push_back(static_cast<std::uint8_t>(digits[b >> 4]));
+        out.push_back(static_cast<std::uint8_t>(digits[b & 15]));
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+
+struct Md5Case {
+    const char* name;
+    std::vector<std::uint8_t> answer; // wire bytes
+    std::optional<ErrorCause> failure;
+};
+
+class Md5Test : public ::testing::TestWithParam<Md5Case> {};
+
+TEST_P(Md5Test, AcceptsStubAndRomForms) {
+    const Md5Case& c = GetParam();
+    EspBench bench;
+    bench.openPort();
+    TEsp esp(bench.link);
+    bench.device.expect(EspCommand::SPI_FLASH_MD5, c.answer);
+    try {
+        const auto digest = esp.FlashMd5(0x1000, 0x2000);
+        EXPECT_FALSE(c.failure) << "no error";
+        EXPECT_EQ(toHex({digest.begin(), digest.end()}), toHex(kDigest));
+    } catch (const Error& e) {
+        ASSERT_TRUE(c.failure) << e.what();
+        EXPECT_STREQ(e.what(), "Error Flash MD5");
+        EXPECT_EQ(e.cause(), *c.failure);
+    }
+    ASSERT_EQ(bench.device.frames().size(), 1u);
+    EXPECT_EQ(toHex(bench.device.frames()[0].packet),
+              "00 13 10 00 00 00 00 00 00 10 00 00 00 20 00 00 00 00 00 00 00 00 00 00");
+}
+
+const auto kMd5 = EspCommand::SPI_FLASH_MD5;
+
+// An answer whose Size field says `size` whatever the data holds.
+std::vector<std::uint8_t> md5Answer(std::uint16_t size, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> packet = {
+        0x01, 0x13, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8), 0, 0,
+        0,    0};
+    packet.insert(packet.end(), data.begin(), data.end());
+    return slipFrame(packet);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, Md5Test,
+    ::testing::Values(
+        Md5Case{"StubRaw", responseFrame(kMd5, 0, concat({kDigest, {0, 0}})), std::nullopt},
+        // The stub's Size leaves out the status bytes; the frame length counts.
+        Md5Case{"StubSizeWithoutStatus", md5Answer(16, concat({kDigest, {0, 0}})), std::nullopt},
+        Md5Case{"RomHexLower",
+                responseFrame(kMd5, 0, concat({hexText(kDigest, false), {0, 0, 0, 0}})),
+                std::nullopt},
+        Md5Case{"RomHexUpper", responseFrame(kMd5, 0, concat({hexText(kDigest, true), {0, 0}})),
+                std::nullopt},
+        Md5Case{"StubFailed", responseFrame(kMd5, 0, concat({kDigest, {1, 0xC4}})),
+                ErrorCause::Refused},
+        Md5Case{"RomFailed",
+                responseFrame(kMd5, 0, concat({hexText(kDigest, false), {1, 0x09, 0, 0}})),
+                ErrorCause::Refused},
+        Md5Case{
+            "RomNotHex",
+            responseFrame(kMd5, 0, concat({bytesOf("0123456789abcdefXX23456789abcdef"), {0, 0}})),
+            ErrorCause::NoAnswer},
+        Md5Case{"DigestWithoutStatus", md5Answer(16, kDigest), ErrorCause::NoAnswer},
+        Md5Case{"StatusOnly", responseFrame(kMd5, 0, {0, 0}), ErrorCause::NoAnswer},
+        Md5Case{"Silence", {}, ErrorCause::NoAnswer},
+        Md5Case{"WrongDirection",
+                slipFrame(concat({hex("00 13 12 00 00 00 00 00"), kDigest, {0, 0}})),
+                ErrorCause::NoAnswer}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
