@@ -144,9 +144,10 @@ public:
     // --- Connection (link/uEsp.cpp) ---
 
     // Opens the port named by the front end at `baud`, resets the chip into its boot loader
-    // (mode true: the slow sequence for boards with a boot capacitor) and synchronises: at most
-    // two reset cycles of ten attempts. Returns whether the boot loader answered; the port stays
-    // open at `baud` either way. Throws PortError when the port cannot be opened.
+    // through DTR (IO0) and RTS (EN) and synchronises: at most two reset cycles of ten attempts.
+    // mode true holds EN low 100 ms, then IO0 low for 500 ms while the chip starts; mode false
+    // drives the shorter sequence of 100 ms steps. Returns whether the boot loader answered; the
+    // port stays open at `baud` either way. Throws PortError when the port cannot be opened.
     bool ConnectESP(std::uint32_t baud, bool mode);
     // Pulses RTS (EN) for 200 ms and waits a further 200 ms; the chip restarts.
     void HardReset();

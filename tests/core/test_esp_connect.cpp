@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ using namespace brivan::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Test names in failure messages instead of the case's bytes.
+template <class Case>
+requires requires(const Case& c) {
+    c.name;
+}
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string syncFrameHex() {
     std::string s = "C0 00 08 24 00 78 01 3A 00 07 07 12 20";

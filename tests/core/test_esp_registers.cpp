@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ using namespace brivan::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Test names in failure messages instead of the case's bytes.
+template <class Case>
+requires requires(const Case& c) {
+    c.name;
+}
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RegisterTest : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,15 @@ using namespace brivan::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Test names in failure messages instead of the case's bytes.
+template <class Case>
+requires requires(const Case& c) {
+    c.name;
+}
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::string kSeparator(60, '=');
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@ using brivan::test::hex;
 using brivan::test::toHex;
 
 namespace {
+
+// Test names in failure messages instead of the case's bytes.
+template <class Case>
+requires requires(const Case& c) {
+    c.name;
+}
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 namespace fs = std::filesystem;
 

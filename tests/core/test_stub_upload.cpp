@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ using namespace brivan::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Test names in failure messages instead of the case's bytes.
+template <class Case>
+requires requires(const Case& c) {
+    c.name;
+}
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<std::uint8_t> kGreeting = slipFrame({'O', 'H', 'A', 'I'});
 
@@ -95,6 +105,10 @@ TEST_F(InstallStubTest, Esp32ImageGoesInFiveRequests) {
 struct SplitCase {
     std::size_t codeSize;
     std::vector<std::uint32_t> blocks;
+    std::vector<std::uint8_t> data = {0xD1, 0xD2, 0xD3};
+    // data segment announcement and block, as sent
+    std::string dataBegin = "03 00 00 00 01 00 00 00 00 18 00 00 00 00 FE 3F";
+    std::string dataBlock = "03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 D1 D2 D3";
 };
 
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
@@ -111,7 +125,7 @@ TEST_P(SplitTest, CodeGoesInRamBlocksDataInOne) {
     stub.TextBytes.resize(c.codeSize);
     for (std::size_t i = 0; i < c.codeSize; ++i)
         stub.TextBytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    stub.DataBytes = {0xD1, 0xD2, 0xD3};
+    stub.DataBytes = c.data;
     bench.device.expect(EspCommand::MEM_BEGIN, romOk(EspCommand::MEM_BEGIN));
     for (std::size_t i = 0; i < c.blocks.size(); ++i)
         bench.device.expect(EspCommand::MEM_DATA, romOk(EspCommand::MEM_DATA));
@@ -137,15 +151,20 @@ TEST_P(SplitTest, CodeGoesInRamBlocksDataInOne) {
     }
     EXPECT_EQ(sent, stub.TextBytes);
     const auto dataBegin = f[1 + c.blocks.size()].payload();
-    EXPECT_EQ(toHex(dataBegin), "03 00 00 00 01 00 00 00 00 18 00 00 00 00 FE 3F");
-    EXPECT_EQ(toHex(f[2 + c.blocks.size()].payload()),
-              "03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 D1 D2 D3");
+    EXPECT_EQ(toHex(dataBegin), c.dataBegin);
+    EXPECT_EQ(toHex(f[2 + c.blocks.size()].payload()), c.dataBlock);
 }
 
-INSTANTIATE_TEST_SUITE_P(InstallStub, SplitTest,
-                         ::testing::Values(SplitCase{1, {1}}, SplitCase{6144, {6144}},
-                                           SplitCase{6145, {6144, 1}},
-                                           SplitCase{12289, {6144, 6144, 1}}));
+INSTANTIATE_TEST_SUITE_P(
+    InstallStub, SplitTest,
+    ::testing::Values(SplitCase{1, {1}}, SplitCase{6144, {6144}}, SplitCase{6145, {6144, 1}},
+                      SplitCase{12289, {6144, 6144, 1}},
+                      // No data: still announced as one block.
+                      SplitCase{8,
+                                {8},
+                                {},
+                                "00 00 00 00 01 00 00 00 00 18 00 00 00 00 FE 3F",
+                                "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"}));
 
 // One step of the five goes differently; what InstallStub makes of it.
 struct StepCase {
