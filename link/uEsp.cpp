@@ -69,18 +69,12 @@ int TSlip::getPacket(std::int32_t Timeout, bool ChkDir) {
     return static_cast<int>(count);
 }
 
-} // namespace brivan
-
 // ===================================================================================== TeMain
-
-namespace brivan {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // SYNC with its payload 07 07 12 20 and 32 x 0x55. The ROM ignores the checksum field of SYNC;
-// these four bytes are what this tool has always sent there, and the frame is kept byte for byte.
+// these four bytes are what the tool has always sent there, and the frame stays byte for byte.
 constexpr std::array<std::uint8_t, 46> kSyncFrame = {
     0xC0, 0x00, 0x08, 0x24, 0x00, 0x78, 0x01, 0x3A, 0x00, 0x07, 0x07, 0x12, 0x20, 0x55, 0x55, 0x55,
     0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
