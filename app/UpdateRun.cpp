@@ -1,32 +1,19 @@
 #include "app/UpdateRun.h"
 
+#include "app/FileIo.h"
+#include "app/FirmwareDiscovery.h"
 #include "flash/uStub.h"
 #include "link/Error.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 
 namespace brivan {
 
 namespace {
-
-std::vector<std::uint8_t> readWholeFile(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in) {
-        throw Error("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
-    }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error("Cannot read file \"" + fileName + "\". " + std::strerror(errno));
-    return bytes;
-}
 
 std::string hexDigest(const std::array<std::uint8_t, 16>& d) {
     static const char* digits = "0123456789ABCDEF";
@@ -40,7 +27,8 @@ std::string hexDigest(const std::array<std::uint8_t, 16>& d) {
 
 } // namespace
 
-void CompressStream(const std::vector<std::uint8_t>& source, std::vector<std::uint8_t>& destination) {
+void CompressStream(const std::vector<std::uint8_t>& source,
+                    std::vector<std::uint8_t>& destination) {
     destination.clear();
     z_stream zs{};
     if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -66,12 +54,13 @@ std::array<std::uint8_t, 16> Md5Of(const std::vector<std::uint8_t>& bytes) {
     return digest;
 }
 
-void UpdateRun::wait(int ms) { m_link.ComIo.clock().sleep(std::chrono::milliseconds(ms)); }
+void UpdateRun::wait(int ms) {
+    m_link.ComIo.clock().sleep(std::chrono::milliseconds(ms));
+}
 
 UpdateRun::Image UpdateRun::loadFactoryImage(const std::string& fileName) {
     Image image{fileName, readWholeFile(fileName)};
-    // The header patch needs bytes 0x1000..0x1003; 0xE9 starts an ESP32 image header.
-    if (image.bytes.size() < 0x1004 || image.bytes[0x1000] != 0xE9) throw Error("Illegal file type");
+    requireFlashableFactoryImage(image.bytes);
     return image;
 }
 
@@ -90,7 +79,8 @@ bool UpdateRun::butStartClick(const RunSettings& settings) {
     try {
         m_host.setStartEnabled(false);
         m_host.processMessages();
-        if (!esp->ConnectESP(115200, esp->FPGA_SLOW_BOOT)) throw Error("Can't connect to Controller");
+        if (!esp->ConnectESP(115200, esp->FPGA_SLOW_BOOT))
+            throw Error("Can't connect to Controller");
         wait(100);
         std::uint32_t chip = 0;
         esp->ReadReg(0x40001000, chip);

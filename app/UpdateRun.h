@@ -34,13 +34,14 @@ public:
 };
 
 struct RunSettings {
-    std::string FirmwareFile;        // factory image, relative to the current directory
+    std::string FirmwareFile; // factory image, relative to the current directory
     std::uint32_t ConfigAddr = 0x3D0000;
     std::uint32_t FastBaud = 921600;
 };
 
 // Replaces destination with one zlib stream of source (level 6, window 15, memory level 8).
-void CompressStream(const std::vector<std::uint8_t>& source, std::vector<std::uint8_t>& destination);
+void CompressStream(const std::vector<std::uint8_t>& source,
+                    std::vector<std::uint8_t>& destination);
 
 // MD5 of bytes, as the flash reports it.
 std::array<std::uint8_t, 16> Md5Of(const std::vector<std::uint8_t>& bytes);

@@ -54,8 +54,7 @@ std::string CliHost::progressText(std::uint32_t position, std::uint32_t max, dou
 
 void CliHost::setProgressPosition(std::uint32_t position) {
     if (!m_progressShown || position == 0) return;
-    const double seconds =
-        std::chrono::duration<double>(m_clock.now() - m_progressStart).count();
+    const double seconds = std::chrono::duration<double>(m_clock.now() - m_progressStart).count();
     const std::string text = progressText(position, m_max, seconds);
     if (m_terminal) {
         finishLine();

@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     RunSettings run;
     run.ConfigAddr = settings.configAddr();
     run.FastBaud = settings.fastBaud();
-    auto integerArgument = [](const std::string& text, const char* what) -> std::optional<std::uint32_t> {
+    auto integerArgument = [](const std::string& text,
+                              const char* what) -> std::optional<std::uint32_t> {
         auto v = parseInteger(text);
         if (!v || *v <= 0 || *v > 0xFFFFFFFFLL) {
             std::cerr << "Invalid value for " << what << ": " << text << "\n";
