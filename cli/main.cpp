@@ -20,6 +20,7 @@
 #include "link/uEsp.h"
 
 #include <CLI/CLI.hpp>
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <filesystem>
@@ -57,6 +58,8 @@ int fail(const std::string& message) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The network port's socket needs an application object; no event loop runs.
+    QCoreApplication qtApp(argc, argv);
     CLI::App app{"Writes the Brivan firmware into an ESP32 device.", "brivan-flash"};
     std::string port;
     std::string dir = ".";

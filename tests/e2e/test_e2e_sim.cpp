@@ -1,0 +1,263 @@
+// The update run against the brivan-sim process: over RFC 2217 (with the reset wiring) and over
+// a pseudo-terminal (data only), in real time; and brivan-flash as a production line runs it.
+
+#include "app/UpdateRun.h"
+#include "flash/uStub.h"
+#include "link/PortFactory.h"
+#include "tests/support/Process.h"
+#include "tests/support/RunRecorder.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/UpdateScenarios.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+using namespace brivan;
+using namespace brivan::test;
+
+namespace {
+
+constexpr std::size_t kFlashSize = 4 * 1024 * 1024;
+
+std::vector<std::uint8_t> readBytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A pseudo-terminal has no modem lines: the reset wiring is simply not there.
+class NoModemLines final : public SerialPort {
+public:
+    explicit NoModemLines(std::unique_ptr<SerialPort> port) : m_port(std::move(port)) {}
+    void setName(const std::string& name) override { m_port->setName(name); }
+    std::string name() const override { return m_port->name(); }
+    void setBaudRate(std::uint32_t baud) override { m_port->setBaudRate(baud); }
+    std::uint32_t baudRate() const override { return m_port->baudRate(); }
+    void open() override { m_port->open(); }
+    void close() override { m_port->close(); }
+    bool isOpen() const override { return m_port->isOpen(); }
+    void setDtr(bool) override {}
+    void setRts(bool) override {}
+    void purge() override { m_port->purge(); }
+    void write(std::span<const std::uint8_t> data) override { m_port->write(data); }
+    int readByte(std::chrono::milliseconds timeout) override { return m_port->readByte(timeout); }
+
+private:
+    std::unique_ptr<SerialPort> m_port;
+};
+
+enum class Transport { Rfc2217, Pty };
+
+struct ProcessRun {
+    ProcessRun(const UpdateScenario& s, Transport transport) : scenario(s) {
+        dir.write("flash.bin", oldFlash(kFlashSize));
+        before = readBytes(dir / "flash.bin");
+        std::vector<std::string> argv{BRIVAN_SIM_EXE};
+        if (transport == Transport::Rfc2217) {
+            argv.insert(argv.end(), {"--rfc2217", "127.0.0.1:0"});
+        } else {
+            argv.push_back("--pty");
+        }
+        argv.insert(argv.end(), {"--flash", (dir / "flash.bin").string(), "--report",
+                                 (dir / "report.json").string()});
+        for (const auto& f : s.faults) argv.insert(argv.end(), {"--fault", f});
+        if (s.chipDetect) argv.insert(argv.end(), {"--chip-detect", std::to_string(*s.chipDetect)});
+        sim = std::make_unique<SimProcess>(argv);
+        portName = sim->waitReady();
+
+        if (s.factory == FactoryFile::Good) dir.write("app_generic_esp32.factory.bin", files.factory);
+        if (s.factory == FactoryFile::NoMagic) {
+            auto bad = files.factory;
+            bad[0x1000] = 0;
+            dir.write("app_generic_esp32.factory.bin", bad);
+        }
+        dir.write("Brivan_Default.bin", files.config);
+
+        std::unique_ptr<SerialPort> port = makePort();
+        if (transport == Transport::Pty) port = std::make_unique<NoModemLines>(std::move(port));
+        if (s.tamperMd5) {
+            rawPort = std::move(port);
+            port = std::make_unique<Md5TamperPort>(*rawPort);
+        }
+        comIo = std::make_unique<TComIo>(std::move(port), clock);
+        slip = std::make_unique<TSlip>(*comIo);
+        debug.addSink(&log);
+        host.port = portName;
+        host.ctrl = s.ctrl;
+        host.shift = s.shift;
+        host.updateIndex = s.config ? 1 : 0;
+        host.updateText = (dir / "Brivan_Default.bin").string();
+    }
+
+    bool run() {
+        UpdateRun job(EspLink{*comIo, *slip, debug, stub, host}, host);
+        RunSettings settings;
+        settings.FirmwareFile = (dir / "app_generic_esp32.factory.bin").string();
+        settings.ConfigAddr = files.configAddr;
+        const bool ok = job.butStartClick(settings);
+        simExit = sim->stop();
+        return ok;
+    }
+
+    nlohmann::json report() const {
+        std::ifstream in(dir / "report.json");
+        return nlohmann::json::parse(in);
+    }
+
+    const UpdateScenario& scenario;
+    ScenarioFiles files;
+    TempDir dir;
+    std::vector<std::uint8_t> before;
+    std::unique_ptr<SimProcess> sim;
+    int simExit = -1;
+    std::string portName;
+    SteadyClock clock;
+    std::unique_ptr<SerialPort> rawPort;
+    std::unique_ptr<TComIo> comIo;
+    std::unique_ptr<TSlip> slip;
+    MemoryLogSink log;
+    TDebug debug;
+    TStub stub{debug};
+    RunRecorder host;
+};
+
+void checkRun(ProcessRun& r, bool ok, bool expectAppBoot) {
+    const auto& s = r.scenario;
+    if (s.error.empty()) {
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(r.host.errors.empty()) << r.host.errors.front();
+    } else {
+        EXPECT_FALSE(ok);
+        ASSERT_EQ(r.host.errors.size(), 1u);
+        EXPECT_EQ(r.host.errors[0].rfind(s.error, 0), 0u) << r.host.errors[0];
+        EXPECT_EQ(r.host.statuses.back(), "ERROR");
+    }
+    EXPECT_EQ(r.host.startHistory, (std::vector<bool>{false, true}));
+    EXPECT_FALSE(r.host.progressVisible);
+    EXPECT_FALSE(r.comIo->cPort().isOpen());
+    EXPECT_EQ(r.simExit, 0);
+    EXPECT_EQ(flashMismatch(s, r.files, r.before, readBytes(r.dir / "flash.bin")), "");
+    if (s.error.empty() && expectAppBoot) EXPECT_GE(r.report().at("app_boots").get<int>(), 1);
+}
+
+std::vector<UpdateScenario> realTimeScenarios(bool needModemLines) {
+    std::vector<UpdateScenario> out;
+    for (const auto& s : updateScenarios())
+        if (!s.virtualOnly && (needModemLines || !s.needsModemLines)) out.push_back(s);
+    return out;
+}
+
+auto scenarioName = [](const auto& info) { return std::string(info.param.name); };
+
+class UpdateOverRfc2217 : public ::testing::TestWithParam<UpdateScenario> {};
+
+TEST_P(UpdateOverRfc2217, EndsAsTheBoardDictates) {
+    ProcessRun r(GetParam(), Transport::Rfc2217);
+    const bool ok = r.run();
+    checkRun(r, ok, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateOverRfc2217,
+                         ::testing::ValuesIn(realTimeScenarios(true)), scenarioName);
+
+class UpdateOverPty : public ::testing::TestWithParam<UpdateScenario> {};
+
+TEST_P(UpdateOverPty, EndsAsTheBoardDictates) {
+    ProcessRun r(GetParam(), Transport::Pty);
+    const bool ok = r.run();
+    checkRun(r, ok, false);
+}
+
+// The data path is the same for every scenario; a few show it on the native port.
+INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateOverPty, ::testing::ValuesIn([] {
+                             std::vector<UpdateScenario> some;
+                             for (const auto& s : realTimeScenarios(false)) {
+                                 const std::string n = s.name;
+                                 if (n == "EraseFirmwareConfig" || n == "ConfigOnly" ||
+                                     n == "BadBlock" || n == "NoGreeting" || n == "Md5Refused")
+                                     some.push_back(s);
+                             }
+                             return some;
+                         }()),
+                         scenarioName);
+
+// brivan-flash against brivan-sim, two real processes.
+class BrivanFlash : public ::testing::Test {
+protected:
+    void startSim(std::vector<std::string> faults = {}) {
+        dir.write("flash.bin", oldFlash(kFlashSize));
+        std::vector<std::string> argv{BRIVAN_SIM_EXE, "--rfc2217", "127.0.0.1:0", "--flash",
+                                      (dir / "flash.bin").string(), "--report",
+                                      (dir / "report.json").string()};
+        for (const auto& f : faults) argv.insert(argv.end(), {"--fault", f});
+        sim = std::make_unique<SimProcess>(argv);
+        port = sim->waitReady();
+        dir.write("fw/brivan_generic_esp32.factory.bin", files.factory);
+        dir.write("fw/Brivan_Default.bin", files.config);
+    }
+    ProcessResult flash(std::vector<std::string> args) {
+        args.insert(args.begin(), BRIVAN_FLASH_EXE);
+        return runProcess(args, dir.path().string());
+    }
+    static std::string lastLine(const std::string& text) {
+        auto end = text.find_last_not_of('\n');
+        if (end == std::string::npos) return {};
+        auto start = text.rfind('\n', end);
+        return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    }
+
+    TempDir dir;
+    ScenarioFiles files;
+    std::unique_ptr<SimProcess> sim;
+    std::string port;
+};
+
+TEST_F(BrivanFlash, WritesFirmwareAndConfiguration) {
+    startSim();
+    const auto r = flash({"--port", port, "--dir", "fw", "--config", "Brivan_Default.bin", "--log",
+                          "debug.log"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(lastLine(r.out), "OK") << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Upload config..."), std::string::npos) << r.out;
+    ASSERT_EQ(sim->stop(), 0);
+    UpdateScenario s{.name = "FirmwareAndConfig", .config = true};
+    EXPECT_EQ(flashMismatch(s, files, oldFlash(kFlashSize), readBytes(dir / "flash.bin")), "");
+    const std::string log = dir.read("debug.log");
+    EXPECT_NE(log.find("--- STUB_ESP32 ---"), std::string::npos);
+    EXPECT_NE(log.find("ESP32 DESTROY"), std::string::npos);
+}
+
+TEST_F(BrivanFlash, SilentDeviceFails) {
+    startSim({"silent"});
+    const auto r = flash({"--port", port, "--dir", "fw"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "ERROR: Can't connect to Controller\n");
+    EXPECT_NE(lastLine(r.out), "OK");
+}
+
+TEST_F(BrivanFlash, UnlistedConfigurationFailsBeforeThePortOpens) {
+    startSim();
+    const auto r = flash({"--port", port, "--dir", "fw", "--config", "Brivan_Other.bin"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
+    ASSERT_EQ(sim->stop(), 0);
+    std::ifstream in(dir / "report.json");
+    const auto report = nlohmann::json::parse(in);
+    EXPECT_EQ(report.at("resets").get<int>(), 0) << report.dump();
+}
+
+TEST_F(BrivanFlash, BadArgumentsGiveUsage) {
+    struct Case {
+        std::vector<std::string> args;
+    };
+    for (const auto& c : {Case{{}}, Case{{"--port"}}, Case{{"--port", "x", "--baud", "fast"}},
+                          Case{{"--port", "x", "--bogus"}}}) {
+        const auto r = flash(c.args);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace

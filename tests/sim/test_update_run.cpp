@@ -1,0 +1,204 @@
+// The update run end to end against the simulated board in virtual time: every scenario of the
+// shared table, then the details of a run (status texts, progress, log).
+
+#include "app/UpdateRun.h"
+#include "flash/uStub.h"
+#include "link/MemoryPort.h"
+#include "sim/InProcessSim.h"
+#include "tests/support/RunRecorder.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/UpdateScenarios.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace brivan;
+using namespace brivan::test;
+
+namespace {
+
+// One board, one uploader, one run.
+struct InProcessRun {
+    explicit InProcessRun(const UpdateScenario& s) : scenario(s) {
+        sim::SimOptions options;
+        options.initialFlash = oldFlash(options.flashSize);
+        for (const auto& f : s.faults) {
+            auto fault = sim::parseFault(f);
+            if (!fault) throw std::runtime_error("bad fault " + f);
+            options.faults.push_back(*fault);
+        }
+        if (s.chipDetect) options.chipDetect = *s.chipDetect;
+        board = std::make_unique<sim::InProcessSim>(pair.device(), options);
+        before = board->board().flash();
+
+        std::unique_ptr<SerialPort> port;
+        if (s.tamperMd5)
+            port = std::make_unique<Md5TamperPort>(pair.host());
+        else
+            port = std::make_unique<BorrowedPort>(pair.host());
+        comIo = std::make_unique<TComIo>(std::move(port), clock);
+        slip = std::make_unique<TSlip>(*comIo);
+        debug.addSink(&log);
+
+        switch (s.factory) {
+        case FactoryFile::Good: dir.write("app_generic_esp32.factory.bin", files.factory); break;
+        case FactoryFile::NoMagic: {
+            auto bad = files.factory;
+            bad[0x1000] = 0x00;
+            dir.write("app_generic_esp32.factory.bin", bad);
+            break;
+        }
+        case FactoryFile::Missing: break;
+        }
+        dir.write("Brivan_Default.bin", files.config);
+        host.port = "sim";
+        host.ctrl = s.ctrl;
+        host.shift = s.shift;
+        host.updateIndex = s.config ? 1 : 0;
+        host.updateText = (dir / "Brivan_Default.bin").string();
+    }
+
+    bool run() {
+        UpdateRun job(EspLink{*comIo, *slip, debug, stub, host}, host);
+        RunSettings settings;
+        settings.FirmwareFile = (dir / "app_generic_esp32.factory.bin").string();
+        settings.ConfigAddr = files.configAddr;
+        settings.FastBaud = 921600;
+        return job.butStartClick(settings);
+    }
+
+    const UpdateScenario& scenario;
+    ScenarioFiles files;
+    TempDir dir;
+    VirtualClock clock;
+    MemoryPortPair pair{clock};
+    std::unique_ptr<sim::InProcessSim> board;
+    std::vector<std::uint8_t> before;
+    std::unique_ptr<TComIo> comIo;
+    std::unique_ptr<TSlip> slip;
+    MemoryLogSink log;
+    TDebug debug;
+    TStub stub{debug};
+    RunRecorder host;
+};
+
+class UpdateRunInProcess : public ::testing::TestWithParam<UpdateScenario> {};
+
+TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
+    const auto& s = GetParam();
+    InProcessRun r(s);
+    const bool ok = r.run();
+
+    if (s.error.empty()) {
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(r.host.errors.empty()) << r.host.errors.front();
+        EXPECT_EQ(r.host.statuses.back(), "OK");
+        // The hard reset boots the new firmware.
+        EXPECT_GE(r.board->board().report().appBoots, 1u);
+    } else {
+        EXPECT_FALSE(ok);
+        ASSERT_EQ(r.host.errors.size(), 1u);
+        EXPECT_EQ(r.host.errors[0].rfind(s.error, 0), 0u) << r.host.errors[0];
+        EXPECT_EQ(r.host.statuses.back(), "ERROR");
+    }
+    // Whatever happened, the window is ready for the next run.
+    EXPECT_EQ(r.host.startHistory, (std::vector<bool>{false, true}));
+    EXPECT_FALSE(r.host.progressVisible);
+    EXPECT_FALSE(r.comIo->cPort().isOpen());
+    ASSERT_FALSE(r.log.lines().empty());
+    EXPECT_EQ(r.log.lines().back(), "ESP32 DESTROY");
+    EXPECT_EQ(flashMismatch(s, r.files, r.before, r.board->board().flash()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateRunInProcess, ::testing::ValuesIn(updateScenarios()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+UpdateScenario scenarioNamed(const char* name) {
+    for (const auto& s : updateScenarios())
+        if (std::string(s.name) == name) return s;
+    throw std::runtime_error(name);
+}
+
+TEST(UpdateRunDetails, StatusTextsOfAFullRun) {
+    auto s = scenarioNamed("EraseFirmwareConfig");
+    InProcessRun r(s);
+    ASSERT_TRUE(r.run());
+    EXPECT_EQ(r.host.statusSteps(),
+              (std::vector<std::string>{"Verbinde ", "OK", "Erasing, please wait...",
+                                        "Upload firmware...", "OK", "Upload config...", "OK",
+                                        "OK"}));
+    // The erase flag is logged after the stub image lines.
+    const auto& lines = r.log.lines();
+    const auto flag = std::find(lines.begin(), lines.end(), "TRUE");
+    const auto stubHeader = std::find(lines.begin(), lines.end(), "--- STUB_ESP32 ---");
+    ASSERT_NE(flag, lines.end());
+    EXPECT_LT(stubHeader, flag);
+}
+
+TEST(UpdateRunDetails, ProgressCountsTheBlockAboutToBeSent) {
+    auto s = scenarioNamed("FirmwareOnly");
+    InProcessRun r(s);
+    ASSERT_TRUE(r.run());
+    std::vector<std::uint8_t> compressed;
+    CompressStream(r.files.patchedFactory(), compressed);
+    const auto size = static_cast<std::uint32_t>(compressed.size());
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t sent = 0; sent < size; sent += UpdateRun::kBlockSize)
+        expected.push_back(std::min(size, sent + UpdateRun::kBlockSize));
+    EXPECT_EQ(r.host.positions(), expected);
+    ASSERT_FALSE(r.host.progress.empty());
+    EXPECT_EQ(r.host.progress.front().kind, RunRecorder::ProgressEvent::Max);
+    EXPECT_EQ(r.host.progress.front().value, size);
+    const std::string zipLine = "ORG: " + std::to_string(r.files.factory.size()) +
+                                " -> ZIP: " + std::to_string(size);
+    EXPECT_NE(std::find(r.log.lines().begin(), r.log.lines().end(), zipLine), r.log.lines().end());
+    // Every block went out as one FLASH_DEFL_DATA request.
+    EXPECT_EQ(r.board->board().report().commands.at(0x11), expected.size());
+}
+
+TEST(UpdateRunDetails, VerifyLogsBothDigests) {
+    auto s = scenarioNamed("VerifyMismatch");
+    InProcessRun r(s);
+    EXPECT_FALSE(r.run());
+    std::vector<std::string> digests;
+    for (const auto& l : r.log.lines())
+        if (l.rfind("MD5 ", 0) == 0) digests.push_back(l);
+    ASSERT_EQ(digests.size(), 2u);
+    EXPECT_NE(digests[0].substr(digests[0].size() - 32), digests[1].substr(digests[1].size() - 32));
+}
+
+TEST(UpdateRunDetails, ListChangedDuringTheRunDecidesAtTheEnd) {
+    // The selection is read after the firmware is written, as a window user may change it.
+    auto s = scenarioNamed("FirmwareOnly");
+    InProcessRun r(s);
+    r.host.onStatus = [&r](const std::string& text) {
+        if (text == "Upload firmware...") r.host.updateIndex = 1;
+    };
+    ASSERT_TRUE(r.run());
+    auto written = s;
+    written.config = true;
+    EXPECT_EQ(flashMismatch(written, r.files, r.before, r.board->board().flash()), "");
+}
+
+TEST(CompressStream, IsOneZlibStreamAtLevelSix) {
+    const auto image = makeFactoryImage(0x8000, "v24.3.1", 3);
+    std::vector<std::uint8_t> out{1, 2, 3};
+    CompressStream(image, out);
+    ASSERT_GT(out.size(), 6u);
+    // zlib header of the default level with a 32 KiB window.
+    EXPECT_EQ(out[0], 0x78);
+    EXPECT_EQ(out[1], 0x9C);
+    EXPECT_LT(out.size(), image.size());
+    // Adler-32 of the image closes the stream.
+    std::uint32_t a = 1, b = 0;
+    for (auto byte : image) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    const std::uint32_t adler = b << 16 | a;
+    const std::size_t n = out.size();
+    EXPECT_EQ(std::uint32_t(out[n - 4]) << 24 | out[n - 3] << 16 | out[n - 2] << 8 | out[n - 1], adler);
+}
+
+} // namespace

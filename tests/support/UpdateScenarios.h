@@ -1,0 +1,209 @@
+#pragma once
+// One table of update runs against the simulated board, shared by every transport: the
+// in-process pair in virtual time, the brivan-sim process over RFC 2217 and over a
+// pseudo-terminal.
+
+#include "link/SerialPort.h"
+#include "tests/support/SampleFirmware.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brivan::test {
+
+enum class FactoryFile { Good, Missing, NoMagic };
+enum class FlashAfter { Written, Untouched, DontCare };
+
+struct UpdateScenario {
+    const char* name;
+    std::vector<std::string> faults; // brivan-sim --fault texts
+    bool ctrl = false;               // erase everything first
+    bool shift = false;              // skip the factory image
+    bool config = false;             // write the configuration image
+    std::string error;               // empty: the run succeeds; else the message box text starts so
+    FlashAfter flash = FlashAfter::Written;
+    std::optional<std::uint32_t> chipDetect;
+    FactoryFile factory = FactoryFile::Good;
+    bool tamperMd5 = false;       // the link corrupts the digest the device sends
+    bool virtualOnly = false;     // takes too long in real time
+    bool needsModemLines = false; // needs the reset wiring (not on a pseudo-terminal)
+
+    friend void PrintTo(const UpdateScenario& s, std::ostream* os) { *os << s.name; }
+};
+
+inline std::vector<UpdateScenario> updateScenarios() {
+    using F = FlashAfter;
+    std::vector<UpdateScenario> t;
+    // The eight combinations of the two keys and the update list.
+    for (int keys = 0; keys < 8; ++keys) {
+        UpdateScenario s;
+        static const char* names[] = {"FirmwareOnly",     "FirmwareAndConfig", "EraseFirmware",
+                                      "EraseFirmwareConfig", "NothingWritten",  "ConfigOnly",
+                                      "EraseOnly",        "EraseConfig"};
+        s.name = names[keys];
+        s.config = keys & 1;
+        s.ctrl = keys & 2;
+        s.shift = keys & 4;
+        t.push_back(s);
+    }
+    auto add = [&t](UpdateScenario s) { t.push_back(std::move(s)); };
+    add({.name = "ChipDetectZeroPasses", .chipDetect = 0u});
+    add({.name = "RefusedBaudStaysSlow", .faults = {"refuse-baud"}, .config = true});
+    add({.name = "SilentDevice", .faults = {"silent"}, .error = "Can't connect to Controller",
+         .flash = F::Untouched});
+    add({.name = "LoaderPinNotWired", .faults = {"no-download-mode"},
+         .error = "Can't connect to Controller", .flash = F::Untouched, .needsModemLines = true});
+    add({.name = "WrongController", .error = "Wrong Controller", .flash = F::Untouched,
+         .chipDetect = 0x00000009u});
+    add({.name = "ChipDetectRefused", .faults = {"bad-status=READ_REG:0"},
+         .error = "Read Reg: 0x40001000", .flash = F::Untouched});
+    add({.name = "MacWordRefused", .faults = {"bad-status=READ_REG:1"},
+         .error = "Read Reg: 0x3FF5A008", .flash = F::Untouched});
+    // The baud answer is lost but the chip switches: the stub upload then meets garbage.
+    add({.name = "BaudAnswerLost", .faults = {"drop-response=CHANGE_BAUDRATE:0"},
+         .error = "Error MEM_BEGIN-TEXT", .flash = F::Untouched});
+    add({.name = "MemBeginTextLost", .faults = {"drop-response=MEM_BEGIN:0"},
+         .error = "Error MEM_BEGIN-TEXT", .flash = F::Untouched});
+    add({.name = "MemDataWrongDirection", .faults = {"wrong-direction=MEM_DATA:0"},
+         .error = "Error MEM_DATA-TEXT -2", .flash = F::Untouched});
+    add({.name = "MemBeginDataLost", .faults = {"drop-response=MEM_BEGIN:1"},
+         .error = "Error MEM_BEGIN-DATA", .flash = F::Untouched});
+    add({.name = "MemDataBadEscape", .faults = {"bad-escape=MEM_DATA:1"},
+         .error = "Error MEM_DATA-DATA -7", .flash = F::Untouched});
+    add({.name = "MemEndLost", .faults = {"drop-response=MEM_END:0"}, .error = "Error MEM_END",
+         .flash = F::Untouched});
+    // A refused code block is not noticed; the stub then never starts.
+    add({.name = "StubCodeRefused", .faults = {"bad-status=MEM_DATA:0"}, .error = "Error ENTRY",
+         .flash = F::Untouched});
+    add({.name = "NoGreeting", .faults = {"no-greeting"}, .error = "Error ENTRY",
+         .flash = F::Untouched});
+    add({.name = "BadGreeting", .faults = {"bad-greeting"}, .error = "Error Entry-Code",
+         .flash = F::Untouched});
+    add({.name = "EraseRefused", .faults = {"bad-status=ERASE_FLASH:0"}, .ctrl = true,
+         .error = "Error ERASE_FLASH", .flash = F::Untouched});
+    add({.name = "EraseTooSlow", .faults = {"slow-erase=31000"}, .ctrl = true,
+         .error = "Error ERASE_FLASH", .flash = F::DontCare, .virtualOnly = true});
+    add({.name = "SlowEraseInTime", .faults = {"slow-erase=25000"}, .ctrl = true,
+         .virtualOnly = true});
+    add({.name = "DeflBeginLost", .faults = {"drop-response=FLASH_DEFL_BEGIN:0"},
+         .error = "Error Flash_Defl Start", .flash = F::DontCare});
+    add({.name = "BadBlock", .faults = {"bad-status=FLASH_DEFL_DATA:2"}, .error = "Error Flash",
+         .flash = F::DontCare});
+    add({.name = "BlockAnswerLost", .faults = {"drop-response=FLASH_DEFL_DATA:1"},
+         .error = "Error Flash_Defl Write", .flash = F::DontCare});
+    add({.name = "Md5Refused", .faults = {"bad-status=SPI_FLASH_MD5:0"}, .error = "Error Flash MD5",
+         .flash = F::DontCare});
+    add({.name = "VerifyMismatch", .error = "Error Flash Verify", .flash = F::DontCare,
+         .tamperMd5 = true});
+    add({.name = "LinkDropsMidWrite", .faults = {"disconnect=FLASH_DEFL_DATA:1"},
+         .error = "ReadFile function failed", .flash = F::DontCare});
+    // A file that cannot be written is found before the erase, so the device keeps its flash.
+    add({.name = "MissingFactoryKeepsFlash", .ctrl = true, .error = "Cannot open file",
+         .flash = F::Untouched, .factory = FactoryFile::Missing});
+    add({.name = "NotAFactoryImageKeepsFlash", .ctrl = true, .error = "Illegal file type",
+         .flash = F::Untouched, .factory = FactoryFile::NoMagic});
+    return t;
+}
+
+// What the board's flash held before the run: old content everywhere.
+inline std::vector<std::uint8_t> oldFlash(std::size_t size) {
+    std::vector<std::uint8_t> v(size);
+    for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12) + 1);
+    return v;
+}
+
+struct ScenarioFiles {
+    std::vector<std::uint8_t> factory = makeFactoryImage(0x30000, "v24.3.1", 11);
+    std::vector<std::uint8_t> config = makeConfigImage(0x8000, 5);
+    std::uint32_t configAddr = 0x3D0000;
+
+    std::vector<std::uint8_t> patchedFactory() const {
+        auto p = factory;
+        p[0x1002] = 0x02;
+        p[0x1003] = 0x20;
+        return p;
+    }
+};
+
+// Checks the flash region by region after a run; returns a description of the first
+// difference, or an empty text.
+inline std::string flashMismatch(const UpdateScenario& s, const ScenarioFiles& files,
+                                 const std::vector<std::uint8_t>& before,
+                                 const std::vector<std::uint8_t>& after) {
+    if (after.size() != before.size()) return "flash size changed";
+    if (s.flash == FlashAfter::DontCare) return {};
+    if (s.flash == FlashAfter::Untouched) {
+        for (std::size_t i = 0; i < after.size(); ++i)
+            if (after[i] != before[i]) return "flash changed at " + std::to_string(i);
+        return {};
+    }
+    struct Region {
+        std::size_t from, to;
+        const std::vector<std::uint8_t>* bytes;
+    };
+    std::vector<Region> written;
+    const auto patched = files.patchedFactory();
+    if (!s.shift) written.push_back({0, patched.size(), &patched});
+    if (s.config)
+        written.push_back({files.configAddr, files.configAddr + files.config.size(), &files.config});
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const Region* in = nullptr;
+        bool nearWrite = false;
+        for (const auto& r : written) {
+            if (i >= r.from && i < r.to) in = &r;
+            // The device erases whole 64 KiB blocks around what it writes.
+            if (i >= (r.from & ~std::size_t{0xFFFF}) && i < ((r.to + 0xFFFF) & ~std::size_t{0xFFFF}))
+                nearWrite = true;
+        }
+        if (in) {
+            if (after[i] != (*in->bytes)[i - in->from])
+                return "written region differs at " + std::to_string(i);
+        } else if (s.ctrl) {
+            if (after[i] != 0xFF) return "not erased at " + std::to_string(i);
+        } else if (after[i] != before[i] && !(nearWrite && after[i] == 0xFF)) {
+            return "untouched region changed at " + std::to_string(i);
+        }
+    }
+    return {};
+}
+
+// Flips one bit of the digest in the answer to SPI_FLASH_MD5: what a verify must catch.
+class Md5TamperPort final : public SerialPort {
+public:
+    explicit Md5TamperPort(SerialPort& port) : m_port(port) {}
+    void setName(const std::string& name) override { m_port.setName(name); }
+    std::string name() const override { return m_port.name(); }
+    void setBaudRate(std::uint32_t baud) override { m_port.setBaudRate(baud); }
+    std::uint32_t baudRate() const override { return m_port.baudRate(); }
+    void open() override { m_port.open(); }
+    void close() override { m_port.close(); }
+    bool isOpen() const override { return m_port.isOpen(); }
+    void setDtr(bool on) override { m_port.setDtr(on); }
+    void setRts(bool on) override { m_port.setRts(on); }
+    void purge() override { m_port.purge(); }
+    void write(std::span<const std::uint8_t> data) override {
+        // A request frame starts C0 00 <command>.
+        m_armed = data.size() > 2 && data[2] == 0x13;
+        m_seen = 0;
+        m_port.write(data);
+    }
+    int readByte(std::chrono::milliseconds timeout) override {
+        int b = m_port.readByte(timeout);
+        if (b < 0 || !m_armed) return b;
+        // Bytes 0..8 are the frame start and the header; the digest follows.
+        if (++m_seen >= 10 && b != 0xC0 && b != 0xDB && (b ^ 0x10) != 0xC0 && (b ^ 0x10) != 0xDB) {
+            m_armed = false;
+            return b ^ 0x10;
+        }
+        return b;
+    }
+
+private:
+    SerialPort& m_port;
+    bool m_armed = false;
+    int m_seen = 0;
+};
+
+} // namespace brivan::test
