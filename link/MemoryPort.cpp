@@ -2,6 +2,7 @@
 
 #include "link/Error.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace brivan {
@@ -16,11 +17,15 @@ std::uint8_t garble(std::uint8_t b, std::uint32_t sent, std::uint32_t read) {
 MemoryPortPair::MemoryPortPair(VirtualClock& clock)
     : m_clock(clock), m_host(*this, 0), m_device(*this, 1) {}
 
-MemoryPort& MemoryPort::peer() { return m_side == 0 ? m_pair.m_device : m_pair.m_host; }
+MemoryPort& MemoryPort::peer() {
+    return m_side == 0 ? m_pair.m_device : m_pair.m_host;
+}
 const MemoryPort& MemoryPort::peer() const {
     return m_side == 0 ? m_pair.m_device : m_pair.m_host;
 }
-Clock& MemoryPort::clock() { return m_pair.m_clock; }
+Clock& MemoryPort::clock() {
+    return m_pair.m_clock;
+}
 
 Nanos MemoryPort::byteTime(std::uint32_t baud) {
     if (baud == 0) baud = 1;
@@ -77,7 +82,9 @@ void MemoryPort::setRts(bool on) {
 
 void MemoryPort::purge() {
     const Nanos now = m_pair.m_clock.now();
-    while (!m_inbound.empty() && m_inbound.front().arrival <= now) m_inbound.pop_front();
+    if (peer().m_catchUp) peer().m_catchUp(now);
+    while (!m_inbound.empty() && m_inbound.front().arrival <= now)
+        m_inbound.pop_front();
     if (m_open) notifyPeer();
 }
 
@@ -110,6 +117,11 @@ int MemoryPort::readByte(std::chrono::milliseconds timeout) {
     if (!m_open) throw PortError(PortOp::Read, EBADF);
     const Nanos now = m_pair.m_clock.now();
     const Nanos deadline = now + std::max(timeout, std::chrono::milliseconds::zero());
+    if (peer().m_catchUp) {
+        Nanos until = deadline;
+        if (!m_inbound.empty()) until = std::min(until, m_inbound.front().arrival);
+        peer().m_catchUp(until);
+    }
     if (m_inbound.empty() || m_inbound.front().arrival > deadline) {
         if (m_pair.m_brokenError != 0) throw PortError(PortOp::Read, m_pair.m_brokenError);
         m_pair.m_clock.advanceTo(deadline);
@@ -127,11 +139,21 @@ std::vector<InFlightByte> MemoryPort::takeAll() {
     return all;
 }
 
-bool MemoryPort::peerOpen() const { return peer().m_open; }
-bool MemoryPort::peerDtr() const { return peer().m_dtr; }
-bool MemoryPort::peerRts() const { return peer().m_rts; }
-std::uint32_t MemoryPort::peerBaud() const { return peer().m_baud; }
-const std::vector<LineEvent>& MemoryPort::peerLineHistory() const { return peer().m_lineHistory; }
+bool MemoryPort::peerOpen() const {
+    return peer().m_open;
+}
+bool MemoryPort::peerDtr() const {
+    return peer().m_dtr;
+}
+bool MemoryPort::peerRts() const {
+    return peer().m_rts;
+}
+std::uint32_t MemoryPort::peerBaud() const {
+    return peer().m_baud;
+}
+const std::vector<LineEvent>& MemoryPort::peerLineHistory() const {
+    return peer().m_lineHistory;
+}
 
 void MemoryPort::breakLink(int systemError) {
     m_pair.m_brokenError = systemError != 0 ? systemError : EIO;
