@@ -92,8 +92,9 @@ SimBoard::SimBoard(SimOptions options, Nanos start)
         if (!m_flash.load(m_options.flashFile, existed, error)) throw std::runtime_error(error);
     }
     // Power-up: EN is pulled up, so the chip leaves reset after the EN delay like after any reset.
+    // A board strapped into the loader is there from the start, so that a client can talk at once.
     m_mode = Mode::Booting;
-    m_sampleAt = start + m_options.times.enRise;
+    m_sampleAt = start + (m_options.startInLoader ? Nanos{0} : m_options.times.enRise);
 }
 
 SimBoard::~SimBoard() {

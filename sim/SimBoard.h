@@ -136,7 +136,8 @@ struct SimOptions {
     std::string flashFile;
     // JSON report rewritten at every reset and at finish().
     std::string reportFile;
-    // The board powers up in the ROM loader (a link without modem lines, such as a pty).
+    // IO0 is strapped low, for a link without modem lines (a pty): the board powers up in the
+    // ROM loader at once, and every reset enters it again.
     bool startInLoader = false;
     // The ROM ignores every frame until it has seen a SYNC (it needs one to lock onto the host).
     bool romNeedsSync = true;
