@@ -2,6 +2,7 @@
 
 #include "link/Error.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace brivan {
@@ -81,6 +82,7 @@ void MemoryPort::setRts(bool on) {
 
 void MemoryPort::purge() {
     const Nanos now = m_pair.m_clock.now();
+    if (peer().m_catchUp) peer().m_catchUp(now);
     while (!m_inbound.empty() && m_inbound.front().arrival <= now)
         m_inbound.pop_front();
     if (m_open) notifyPeer();
@@ -115,6 +117,11 @@ int MemoryPort::readByte(std::chrono::milliseconds timeout) {
     if (!m_open) throw PortError(PortOp::Read, EBADF);
     const Nanos now = m_pair.m_clock.now();
     const Nanos deadline = now + std::max(timeout, std::chrono::milliseconds::zero());
+    if (peer().m_catchUp) {
+        Nanos until = deadline;
+        if (!m_inbound.empty()) until = std::min(until, m_inbound.front().arrival);
+        peer().m_catchUp(until);
+    }
     if (m_inbound.empty() || m_inbound.front().arrival > deadline) {
         if (m_pair.m_brokenError != 0) throw PortError(PortOp::Read, m_pair.m_brokenError);
         m_pair.m_clock.advanceTo(deadline);

@@ -1,0 +1,175 @@
+// brivan-sim: a simulated ESP32 development board behind a pseudo-terminal or an RFC 2217 server.
+
+#include "sim/SimServer.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+namespace {
+
+int g_stopPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char b = 1;
+    [[maybe_unused]] const auto n = ::write(g_stopPipe[1], &b, 1);
+}
+
+// "4194304", "0x400000", "4M", "4MiB", "512K".
+std::optional<std::uint32_t> parseSize(std::string text) {
+    std::uint64_t unit = 1;
+    for (const auto& [suffix, factor] : {std::pair{"MiB", 1u << 20}, std::pair{"KiB", 1u << 10},
+                                         std::pair{"M", 1u << 20}, std::pair{"K", 1u << 10}}) {
+        const std::string s = suffix;
+        if (text.size() > s.size() && text.ends_with(s)) {
+            text.resize(text.size() - s.size());
+            unit = factor;
+            break;
+        }
+    }
+    try {
+        std::size_t used = 0;
+        const std::uint64_t v = std::stoull(text, &used, 0) * unit;
+        if (used != text.size() || v == 0 || v > 0x40000000) return std::nullopt;
+        return static_cast<std::uint32_t>(v);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+const char* kTimingHelp = R"(
+Without --realtime the board answers as fast as the link takes the bytes and device work takes
+no time (only a forced --fault slow-erase waits). With --realtime every byte is paced at 10 bits
+per baud and device work takes these typical figures: EN released -> IO0 sampled 5 ms; boot
+text 1 ms later; command turnaround 100 us (ROM), 30 us (stub); stub greeting 2 ms after the
+MEM_END answer; stub baud switch 12 ms after its answer; erase 45 ms per 4 KiB sector, 150 ms
+per 64 KiB block; ERASE_FLASH 2 s + 350 ms per 64 KiB block not blank; programming 2.8 ms per
+KiB; inflating 60 us per KiB; SPI_FLASH_MD5 2 s/MiB (ROM), 0.6 s/MiB (stub).
+
+Faults (--fault, repeatable): silent, no-download-mode, no-greeting, bad-greeting, refuse-baud,
+bad-status=CMD:N, wrong-direction=CMD:N, bad-escape=CMD:N, drop-response=CMD:N,
+disconnect=CMD:N (N-th answer to CMD, from 0; CMD a number such as 0x11 or a name such as
+FLASH_DEFL_DATA), slow-erase=MS.
+
+Prints "ready NAME" when it listens; NAME is what the uploader opens. Runs until SIGTERM or
+SIGINT, then writes the flash file and the report.)";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace brivan::sim;
+    CLI::App app{"brivan-sim: a simulated ESP32 development board for BrivanUploader"};
+    app.footer(kTimingHelp);
+
+    std::string rfc2217;
+    std::vector<std::string> pty;
+    std::string flashFile;
+    std::string flashSize = "4MiB";
+    std::string mac;
+    std::string chipDetect;
+    bool realtime = false;
+    std::vector<std::string> faults;
+    std::string reportFile;
+
+    auto* rfcOpt =
+        app.add_option("--rfc2217", rfc2217, "Serve RFC 2217 at HOST:PORT (PORT 0: any)");
+    auto* ptyOpt =
+        app.add_option("--pty", pty, "Serve a pseudo-terminal, optionally linked at LINK")
+            ->expected(0, 1);
+    rfcOpt->excludes(ptyOpt);
+    app.add_option("--flash", flashFile, "Flash image file, loaded when it exists, kept up to date")
+        ->required();
+    app.add_option("--flash-size", flashSize, "Flash size in bytes (K/M suffixes), default 4MiB");
+    app.add_option("--mac", mac, "Factory MAC address AA:BB:CC:DD:EE:FF");
+    app.add_option("--chip-detect", chipDetect, "Word read at 0x40001000 (default 0x00F01D83)");
+    app.add_flag("--realtime", realtime, "Pace bytes at the baud rate and model device time");
+    app.add_option("--fault", faults, "Inject a fault (see below)");
+    app.add_option("--report", reportFile, "JSON report, rewritten at every reset and at exit");
+    CLI11_PARSE(app, argc, argv);
+
+    if (rfcOpt->count() == 0 && ptyOpt->count() == 0) {
+        std::cerr << "brivan-sim: one of --rfc2217 HOST:PORT or --pty [LINK] is needed\n";
+        return 2;
+    }
+
+    SimOptions options;
+    options.flashFile = flashFile;
+    options.reportFile = reportFile;
+    options.realtime = realtime;
+    if (!realtime) options.times = DeviceTimes::instant();
+    if (const auto size = parseSize(flashSize); size && *size >= 0x10000) {
+        options.flashSize = *size;
+    } else {
+        std::cerr << "brivan-sim: bad --flash-size " << flashSize << " (64 KiB at least)\n";
+        return 2;
+    }
+    if (!mac.empty()) {
+        const auto parsed = parseMac(mac);
+        if (!parsed) {
+            std::cerr << "brivan-sim: bad --mac " << mac << "\n";
+            return 2;
+        }
+        options.mac = *parsed;
+    }
+    if (!chipDetect.empty()) {
+        try {
+            std::size_t used = 0;
+            const unsigned long v = std::stoul(chipDetect, &used, 0);
+            if (used != chipDetect.size() || v > 0xFFFFFFFFul) throw std::invalid_argument("");
+            options.chipDetect = static_cast<std::uint32_t>(v);
+        } catch (const std::exception&) {
+            std::cerr << "brivan-sim: bad --chip-detect " << chipDetect << "\n";
+            return 2;
+        }
+    }
+    for (const auto& f : faults) {
+        const auto fault = parseFault(f);
+        if (!fault) {
+            std::cerr << "brivan-sim: unknown fault " << f << "\n";
+            return 2;
+        }
+        options.faults.push_back(*fault);
+    }
+
+    ServerConfig config;
+    config.realtime = realtime;
+    if (rfcOpt->count() > 0) {
+        const auto colon = rfc2217.rfind(':');
+        int port = -1;
+        try {
+            if (colon != std::string::npos) port = std::stoi(rfc2217.substr(colon + 1));
+        } catch (const std::exception&) {
+        }
+        if (port < 0 || port > 65535) {
+            std::cerr << "brivan-sim: bad --rfc2217 " << rfc2217 << " (HOST:PORT expected)\n";
+            return 2;
+        }
+        config.transport = ServerConfig::Transport::Rfc2217;
+        config.host = rfc2217.substr(0, colon);
+        config.port = static_cast<std::uint16_t>(port);
+    } else {
+        config.transport = ServerConfig::Transport::Pty;
+        if (!pty.empty()) config.ptyLink = pty.front();
+    }
+
+    if (::pipe(g_stopPipe) != 0) return 1;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        SimServer server(options, config);
+        std::cout << "ready " << server.name() << std::endl;
+        server.run(g_stopPipe[0]);
+    } catch (const std::exception& e) {
+        std::cerr << "brivan-sim: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,242 @@
+// The built brivan-sim as a process, over a pseudo-terminal and over RFC 2217, in real time.
+// Few tests, generous time-outs, nothing asserted about speed.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr auto kGenerous = 15s;
+
+Bytes syncFrame() {
+    Bytes f{0xC0, 0x00, 0x08, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x07, 0x12, 0x20};
+    f.insert(f.end(), 32, 0x55);
+    f.push_back(0xC0);
+    return f;
+}
+
+bool containsSyncAnswer(const Bytes& stream) {
+    const Bytes answer{0xC0, 0x01, 0x08, 0x04, 0x00};
+    return std::search(stream.begin(), stream.end(), answer.begin(), answer.end()) != stream.end();
+}
+
+// Reads what arrives on fd until `done` says so or the time is up.
+template <typename Done> Bytes readUntil(int fd, Done done, std::chrono::milliseconds limit) {
+    Bytes got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(got) && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        std::uint8_t buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<char*> argv{const_cast<char*>(BRIVAN_SIM_EXE)};
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(BRIVAN_SIM_EXE, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        m_stdout = out[0];
+    }
+    ~SimProcess() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_stdout >= 0) ::close(m_stdout);
+    }
+
+    // The NAME of the "ready NAME" line, or empty when none came.
+    std::string readyName() {
+        const Bytes line = readUntil(
+            m_stdout, [](const Bytes& b) { return std::find(b.begin(), b.end(), '\n') != b.end(); },
+            kGenerous);
+        const std::string s(line.begin(), line.end());
+        if (s.rfind("ready ", 0) != 0 || s.back() != '\n') return {};
+        return s.substr(6, s.size() - 7);
+    }
+
+    // Sends SIGTERM and returns the exit status, or -1 when it does not end in time.
+    int terminate() {
+        ::kill(m_pid, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + kGenerous;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdout = -1;
+};
+
+class SimProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("brivan-sim-process-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::vector<std::string> commonArgs() const {
+        return {"--flash",  (dir / "flash.bin").string(),  "--flash-size", "256K",
+                "--report", (dir / "report.json").string()};
+    }
+    nlohmann::json report() const {
+        std::ifstream in(dir / "report.json");
+        return nlohmann::json::parse(in);
+    }
+    fs::path dir;
+};
+
+TEST_F(SimProcessTest, PseudoTerminalAnswersSyncAndEndsCleanly) {
+    const std::string link = (dir / "ttySIM").string();
+    auto args = commonArgs();
+    args.insert(args.begin(), {"--pty", link});
+    SimProcess sim(args);
+    ASSERT_EQ(sim.readyName(), link);
+
+    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(fd, TCSANOW, &tio);
+    const Bytes sync = syncFrame();
+    ASSERT_EQ(::write(fd, sync.data(), sync.size()), static_cast<ssize_t>(sync.size()));
+    const Bytes got = readUntil(fd, containsSyncAnswer, kGenerous);
+    ::close(fd);
+    EXPECT_TRUE(containsSyncAnswer(got));
+    const std::string text(got.begin(), got.end());
+    EXPECT_NE(text.find("waiting for download"), std::string::npos) << "a pty starts in the loader";
+
+    EXPECT_EQ(sim.terminate(), 0);
+    const nlohmann::json j = report();
+    EXPECT_EQ(j["loader_entries"], 1);
+    EXPECT_GE(j["commands"]["0x08"].get<int>(), 1);
+    EXPECT_EQ(fs::file_size(dir / "flash.bin"), 256u * 1024u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link goes with the simulator";
+}
+
+// Telnet data with IAC sequences removed and doubled 0xFF undone.
+Bytes telnetData(const Bytes& in) {
+    Bytes out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != 0xFF) {
+            out.push_back(in[i]);
+        } else if (i + 1 < in.size() && in[i + 1] == 0xFF) {
+            out.push_back(0xFF);
+            ++i;
+        } else if (i + 1 < in.size() && in[i + 1] == 0xFA) {
+            while (i + 1 < in.size() && !(in[i] == 0xFF && in[i + 1] == 0xF0))
+                ++i;
+            ++i;
+        } else {
+            i += 2; // a three-byte negotiation
+        }
+    }
+    return out;
+}
+
+Bytes control(std::uint8_t value) {
+    return {0xFF, 0xFA, 44, 5, value, 0xFF, 0xF0};
+}
+
+TEST_F(SimProcessTest, Rfc2217ResetsIntoTheLoaderAndAnswersSync) {
+    auto args = commonArgs();
+    args.insert(args.begin(), {"--rfc2217", "127.0.0.1:0"});
+    SimProcess sim(args);
+    const std::string name = sim.readyName();
+    const std::string prefix = "rfc2217://127.0.0.1:";
+    ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+    const int port = std::stoi(name.substr(prefix.size()));
+    ASSERT_GT(port, 0);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto send = [&](const Bytes& b) {
+        ASSERT_EQ(::send(fd, b.data(), b.size(), 0), ssize_t(b.size()));
+    };
+
+    send({0xFF, 0xFB, 44, 0xFF, 0xFA, 44, 1, 0x00, 0x01, 0xC2, 0x00, 0xFF, 0xF0}); // 115200
+    Bytes enLow = control(9);
+    const Bytes rtsOn = control(11);
+    enLow.insert(enLow.end(), rtsOn.begin(), rtsOn.end());
+    send(enLow);
+    std::this_thread::sleep_for(100ms);
+    Bytes release = control(8);
+    const Bytes rtsOff = control(12);
+    release.insert(release.end(), rtsOff.begin(), rtsOff.end());
+    send(release);
+    std::this_thread::sleep_for(100ms);
+    send(control(9));
+
+    Bytes stream;
+    for (int attempt = 0; attempt < 5 && !containsSyncAnswer(telnetData(stream)); ++attempt) {
+        send(syncFrame());
+        const Bytes got = readUntil(
+            fd, [](const Bytes& b) { return containsSyncAnswer(telnetData(b)); }, 3000ms);
+        stream.insert(stream.end(), got.begin(), got.end());
+    }
+    ::close(fd);
+    const Bytes data = telnetData(stream);
+    EXPECT_TRUE(containsSyncAnswer(data));
+    const std::string text(data.begin(), data.end());
+    EXPECT_NE(text.find("waiting for download"), std::string::npos);
+
+    EXPECT_EQ(sim.terminate(), 0);
+    const nlohmann::json j = report();
+    EXPECT_GE(j["resets"].get<int>(), 1);
+    EXPECT_GE(j["loader_entries"].get<int>(), 1);
+    EXPECT_GE(j["commands"]["0x08"].get<int>(), 1);
+    EXPECT_EQ(j["link_baud"], 115200);
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+// The JSON report and the flash file: loaded at start, written at every reset and at the end.
+
+#include "SimHost.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+using namespace simtest;
+using brivan::sim::SimOptions;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("brivan-sim-test-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir);
+        options.flashFile = (dir / "flash.bin").string();
+        options.reportFile = (dir / "report.json").string();
+        options.flashSize = 0x40000;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    nlohmann::json report() const {
+        std::ifstream in(options.reportFile);
+        return nlohmann::json::parse(in);
+    }
+    Bytes flashFile() const {
+        std::ifstream in(options.flashFile, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    void writeFlashFile(const Bytes& content) const {
+        std::ofstream out(options.flashFile, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()),
+                  static_cast<std::streamsize>(content.size()));
+    }
+
+    fs::path dir;
+    SimOptions options;
+};
+
+TEST_F(Files, ReportIsRewrittenAtEveryResetAndAtTheEnd) {
+    options.faults.push_back(*brivan::sim::parseFault("bad-status=READ_REG:0"));
+    Host host(options);
+    host.wait(20ms); // the power-up boot
+    EXPECT_FALSE(fs::exists(options.reportFile)) << "nothing has reset yet";
+
+    host.connect();
+    EXPECT_EQ(report()["resets"], 1);
+    EXPECT_EQ(report()["loader_entries"], 0) << "written when EN went low";
+
+    host.command(kReadReg, words({0x40001000}));
+    host.command(kReadReg, words({0x40001000}));
+    host.command(kChangeBaud, words({230400, 115200}));
+    host.port().setBaudRate(230400);
+    host.wait(10ms);
+    host.stopSim();
+
+    const nlohmann::json j = report();
+    EXPECT_EQ(j["resets"], 1);
+    EXPECT_EQ(j["loader_entries"], 1);
+    EXPECT_EQ(j["invalid_image_boots"], 1) << "the power-up boot of a blank flash";
+    EXPECT_EQ(j["app_boots"], 0);
+    EXPECT_EQ(j["lost_write_bytes"], 0);
+    EXPECT_EQ(j["baud"], 230400);
+    EXPECT_EQ(j["link_baud"], 230400);
+    EXPECT_EQ(j["commands"], (nlohmann::json{{"0x08", 1}, {"0x0A", 2}, {"0x0F", 1}}));
+    EXPECT_EQ(j["faults_triggered"], (nlohmann::json{{"bad-status=0x0A:0", 1}}));
+}
+
+TEST_F(Files, FlashFileIsLoadedAndAShortOneIsPaddedBlank) {
+    Bytes content(0x2000, 0x5A);
+    writeFlashFile(content);
+    Host host(options);
+    const auto& flash = host.board().flash();
+    ASSERT_EQ(flash.size(), 0x40000u);
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), flash.begin()));
+    EXPECT_TRUE(std::all_of(flash.begin() + 0x2000, flash.end(), [](auto b) { return b == 0xFF; }));
+}
+
+TEST_F(Files, FlashFileLargerThanTheFlashIsRefused) {
+    writeFlashFile(Bytes(0x40001, 0));
+    brivan::VirtualClock clock;
+    brivan::MemoryPortPair pair(clock);
+    EXPECT_THROW(brivan::sim::InProcessSim(pair.device(), options), std::runtime_error);
+}
+
+TEST_F(Files, FlashFileIsWrittenThroughAtResetAndAtTheEnd) {
+    Host host(options);
+    host.connect();
+    host.startStub();
+    host.command(kFlashBegin, words({0x1000, 1, 0x1000, 0x3000}));
+    host.command(kFlashData, dataBlock(0, Bytes(0x1000, 0x42)));
+    host.command(kFlashEnd, words({1}));
+    EXPECT_NE(flashFile(), host.board().flash()) << "not yet written";
+
+    host.hardReset();
+    EXPECT_EQ(flashFile(), host.board().flash());
+    EXPECT_EQ(flashFile()[0x3000], 0x42);
+
+    host.connect();
+    host.command(kFlashBegin, words({0x1000, 1, 0x1000, 0x5000}));
+    host.command(kFlashData, dataBlock(0, Bytes(0x1000, 0x24)));
+    const Bytes expected(host.board().flash().begin(), host.board().flash().end());
+    host.stopSim();
+    EXPECT_EQ(flashFile(), expected);
+    EXPECT_EQ(flashFile()[0x5000], 0x24);
+}
+
+} // namespace
