@@ -102,26 +102,20 @@ int main(int argc, char** argv) {
     RunSettings run;
     run.ConfigAddr = settings.configAddr();
     run.FastBaud = settings.fastBaud();
-    auto integerArgument = [](const std::string& text,
-                              const char* what) -> std::optional<std::uint32_t> {
-        auto v = parseInteger(text);
-        if (!v || *v <= 0 || *v > 0xFFFFFFFFLL) {
-            std::cerr << "Invalid value for " << what << ": " << text << "\n";
-            return std::nullopt;
-        }
-        return static_cast<std::uint32_t>(*v);
+    auto usageError = [&app](const std::string& message) {
+        std::cerr << message << "\n\n" << app.help();
+        return 2;
     };
     if (!baudText.empty()) {
-        auto v = integerArgument(baudText, "--baud");
-        if (!v) return 2;
-        run.FastBaud = *v;
+        const auto v = parseInteger(baudText);
+        if (!v || *v <= 0 || *v > 0xFFFFFFFFLL)
+            return usageError("--baud: not a baud rate: " + baudText);
+        run.FastBaud = static_cast<std::uint32_t>(*v);
     }
     if (!configAddrText.empty()) {
-        auto v = parseInteger(configAddrText);
-        if (!v || *v < 0 || *v > 0xFFFFFFFFLL) {
-            std::cerr << "Invalid value for --config-addr: " << configAddrText << "\n";
-            return 2;
-        }
+        const auto v = parseInteger(configAddrText);
+        if (!v || *v < 0 || *v > 0xFFFFFFFFLL)
+            return usageError("--config-addr: not a flash address: " + configAddrText);
         run.ConfigAddr = static_cast<std::uint32_t>(*v);
     }
 

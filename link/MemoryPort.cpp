@@ -82,7 +82,7 @@ void MemoryPort::setRts(bool on) {
 
 void MemoryPort::purge() {
     const Nanos now = m_pair.m_clock.now();
-    if (peer().m_catchUp) peer().m_catchUp(now);
+    if (peer().m_catchUp) peer().m_catchUp(now, true);
     while (!m_inbound.empty() && m_inbound.front().arrival <= now)
         m_inbound.pop_front();
     if (m_open) notifyPeer();
@@ -120,7 +120,7 @@ int MemoryPort::readByte(std::chrono::milliseconds timeout) {
     if (peer().m_catchUp) {
         Nanos until = deadline;
         if (!m_inbound.empty()) until = std::min(until, m_inbound.front().arrival);
-        peer().m_catchUp(until);
+        peer().m_catchUp(until, false);
     }
     if (m_inbound.empty() || m_inbound.front().arrival > deadline) {
         if (m_pair.m_brokenError != 0) throw PortError(PortOp::Read, m_pair.m_brokenError);

@@ -53,8 +53,12 @@ public:
     void setListener(std::function<void()> listener) { m_listener = std::move(listener); }
     // Called before the peer reads or purges, with the time up to which it will look at its
     // input: a read's deadline (or the arrival of the byte already on its way, if earlier), or
-    // the time of a purge. A device that works lazily writes what it has sent by then.
-    void setCatchUpHook(std::function<void(Nanos until)> hook) { m_catchUp = std::move(hook); }
+    // the time of a purge. A device that works lazily writes what it has sent by then; for a
+    // read it may stop at its first output (the reader may act on it), for a purge (`all`) it
+    // must write everything, or bytes sent before the purge would survive it.
+    void setCatchUpHook(std::function<void(Nanos until, bool all)> hook) {
+        m_catchUp = std::move(hook);
+    }
     // Takes every byte the peer has sent, whatever its arrival time.
     std::vector<InFlightByte> takeAll();
     // Queues bytes that start on the wire at `start` (or when the wire is free); no waiting.
@@ -91,7 +95,7 @@ private:
     std::deque<InFlightByte> m_inbound;
     std::vector<LineEvent> m_lineHistory;
     std::function<void()> m_listener;
-    std::function<void(Nanos)> m_catchUp;
+    std::function<void(Nanos, bool)> m_catchUp;
 };
 
 class MemoryPortPair {

@@ -9,7 +9,7 @@ InProcessSim::InProcessSim(brivan::MemoryPort& deviceEnd, SimOptions options)
     : m_port(deviceEnd), m_board(std::move(options), deviceEnd.clock().now()) {
     m_port.setListener([this] { onHostEvent(); });
     // Before the host looks at its input, the board must have sent what it would have by then.
-    m_port.setCatchUpHook([this](Nanos until) { catchUp(until, true); });
+    m_port.setCatchUpHook([this](Nanos until, bool all) { catchUp(until, !all); });
     onHostEvent();
 }
 

@@ -61,12 +61,14 @@ struct ProcessRun {
         }
         argv.insert(argv.end(), {"--flash", (dir / "flash.bin").string(), "--report",
                                  (dir / "report.json").string()});
-        for (const auto& f : s.faults) argv.insert(argv.end(), {"--fault", f});
+        for (const auto& f : s.faults)
+            argv.insert(argv.end(), {"--fault", f});
         if (s.chipDetect) argv.insert(argv.end(), {"--chip-detect", std::to_string(*s.chipDetect)});
         sim = std::make_unique<SimProcess>(argv);
         portName = sim->waitReady();
 
-        if (s.factory == FactoryFile::Good) dir.write("app_generic_esp32.factory.bin", files.factory);
+        if (s.factory == FactoryFile::Good)
+            dir.write("app_generic_esp32.factory.bin", files.factory);
         if (s.factory == FactoryFile::NoMagic) {
             auto bad = files.factory;
             bad[0x1000] = 0;
@@ -138,7 +140,15 @@ void checkRun(ProcessRun& r, bool ok, bool expectAppBoot) {
     EXPECT_FALSE(r.comIo->cPort().isOpen());
     EXPECT_EQ(r.simExit, 0);
     EXPECT_EQ(flashMismatch(s, r.files, r.before, readBytes(r.dir / "flash.bin")), "");
-    if (s.error.empty() && expectAppBoot) EXPECT_GE(r.report().at("app_boots").get<int>(), 1);
+    if (s.error.empty() && expectAppBoot) {
+        const auto report = r.report();
+        EXPECT_EQ(report.at("loader_entries").get<int>(), 1) << report.dump();
+        // Power-up boots from flash too; the hard reset boots the new firmware.
+        if (!s.shift) {
+            EXPECT_GE(report.at("app_boots").get<int>(), 1) << report.dump();
+        }
+        EXPECT_EQ(report.at("lost_write_bytes").get<int>(), 0) << report.dump();
+    }
 }
 
 std::vector<UpdateScenario> realTimeScenarios(bool needModemLines) {
@@ -158,8 +168,8 @@ TEST_P(UpdateOverRfc2217, EndsAsTheBoardDictates) {
     checkRun(r, ok, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateOverRfc2217,
-                         ::testing::ValuesIn(realTimeScenarios(true)), scenarioName);
+INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateOverRfc2217, ::testing::ValuesIn(realTimeScenarios(true)),
+                         scenarioName);
 
 class UpdateOverPty : public ::testing::TestWithParam<UpdateScenario> {};
 
@@ -187,12 +197,18 @@ class BrivanFlash : public ::testing::Test {
 protected:
     void startSim(std::vector<std::string> faults = {}) {
         dir.write("flash.bin", oldFlash(kFlashSize));
-        std::vector<std::string> argv{BRIVAN_SIM_EXE, "--rfc2217", "127.0.0.1:0", "--flash",
-                                      (dir / "flash.bin").string(), "--report",
+        std::vector<std::string> argv{BRIVAN_SIM_EXE,
+                                      "--rfc2217",
+                                      "127.0.0.1:0",
+                                      "--flash",
+                                      (dir / "flash.bin").string(),
+                                      "--report",
                                       (dir / "report.json").string()};
-        for (const auto& f : faults) argv.insert(argv.end(), {"--fault", f});
+        for (const auto& f : faults)
+            argv.insert(argv.end(), {"--fault", f});
         sim = std::make_unique<SimProcess>(argv);
         port = sim->waitReady();
+        std::filesystem::create_directory(dir / "fw");
         dir.write("fw/brivan_generic_esp32.factory.bin", files.factory);
         dir.write("fw/Brivan_Default.bin", files.config);
     }
@@ -204,7 +220,8 @@ protected:
         auto end = text.find_last_not_of('\n');
         if (end == std::string::npos) return {};
         auto start = text.rfind('\n', end);
-        return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+        return text.substr(start == std::string::npos ? 0 : start + 1,
+                           end - (start == std::string::npos ? 0 : start + 1) + 1);
     }
 
     TempDir dir;
@@ -215,8 +232,8 @@ protected:
 
 TEST_F(BrivanFlash, WritesFirmwareAndConfiguration) {
     startSim();
-    const auto r = flash({"--port", port, "--dir", "fw", "--config", "Brivan_Default.bin", "--log",
-                          "debug.log"});
+    const auto r = flash(
+        {"--port", port, "--dir", "fw", "--config", "Brivan_Default.bin", "--log", "debug.log"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(lastLine(r.out), "OK") << r.out;
     EXPECT_EQ(r.err, "");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 
 using namespace brivan;
 using namespace brivan::test;
@@ -42,14 +43,17 @@ struct InProcessRun {
         debug.addSink(&log);
 
         switch (s.factory) {
-        case FactoryFile::Good: dir.write("app_generic_esp32.factory.bin", files.factory); break;
+        case FactoryFile::Good:
+            dir.write("app_generic_esp32.factory.bin", files.factory);
+            break;
         case FactoryFile::NoMagic: {
             auto bad = files.factory;
             bad[0x1000] = 0x00;
             dir.write("app_generic_esp32.factory.bin", bad);
             break;
         }
-        case FactoryFile::Missing: break;
+        case FactoryFile::Missing:
+            break;
         }
         dir.write("Brivan_Default.bin", files.config);
         host.port = "sim";
@@ -94,8 +98,13 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
         EXPECT_TRUE(ok);
         EXPECT_TRUE(r.host.errors.empty()) << r.host.errors.front();
         EXPECT_EQ(r.host.statuses.back(), "OK");
-        // The hard reset boots the new firmware.
-        EXPECT_GE(r.board->board().report().appBoots, 1u);
+        // The hard reset boots from flash: the new firmware, or whatever the flash holds.
+        auto& board = r.board->board();
+        EXPECT_EQ(board.report().loaderEntries, 1u);
+        EXPECT_EQ(board.report().lostWriteBytes, 0u);
+        if (!s.shift) {
+            EXPECT_EQ(board.mode(), sim::SimBoard::Mode::App);
+        }
     } else {
         EXPECT_FALSE(ok);
         ASSERT_EQ(r.host.errors.size(), 1u);
@@ -109,6 +118,9 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
     ASSERT_FALSE(r.log.lines().empty());
     EXPECT_EQ(r.log.lines().back(), "ESP32 DESTROY");
     EXPECT_EQ(flashMismatch(s, r.files, r.before, r.board->board().flash()), "");
+    if (::testing::Test::HasFailure())
+        for (const auto& l : r.log.lines())
+            std::cerr << l << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateRunInProcess, ::testing::ValuesIn(updateScenarios()),
@@ -124,10 +136,10 @@ TEST(UpdateRunDetails, StatusTextsOfAFullRun) {
     auto s = scenarioNamed("EraseFirmwareConfig");
     InProcessRun r(s);
     ASSERT_TRUE(r.run());
-    EXPECT_EQ(r.host.statusSteps(),
-              (std::vector<std::string>{"Verbinde ", "OK", "Erasing, please wait...",
-                                        "Upload firmware...", "OK", "Upload config...", "OK",
-                                        "OK"}));
+    EXPECT_EQ(
+        r.host.statusSteps(),
+        (std::vector<std::string>{"Verbinde ", "OK", "Erasing, please wait...",
+                                  "Upload firmware...", "OK", "Upload config...", "OK", "OK"}));
     // The erase flag is logged after the stub image lines.
     const auto& lines = r.log.lines();
     const auto flag = std::find(lines.begin(), lines.end(), "TRUE");
@@ -150,8 +162,8 @@ TEST(UpdateRunDetails, ProgressCountsTheBlockAboutToBeSent) {
     ASSERT_FALSE(r.host.progress.empty());
     EXPECT_EQ(r.host.progress.front().kind, RunRecorder::ProgressEvent::Max);
     EXPECT_EQ(r.host.progress.front().value, size);
-    const std::string zipLine = "ORG: " + std::to_string(r.files.factory.size()) +
-                                " -> ZIP: " + std::to_string(size);
+    const std::string zipLine =
+        "ORG: " + std::to_string(r.files.factory.size()) + " -> ZIP: " + std::to_string(size);
     EXPECT_NE(std::find(r.log.lines().begin(), r.log.lines().end(), zipLine), r.log.lines().end());
     // Every block went out as one FLASH_DEFL_DATA request.
     EXPECT_EQ(r.board->board().report().commands.at(0x11), expected.size());
@@ -198,7 +210,8 @@ TEST(CompressStream, IsOneZlibStreamAtLevelSix) {
     }
     const std::uint32_t adler = b << 16 | a;
     const std::size_t n = out.size();
-    EXPECT_EQ(std::uint32_t(out[n - 4]) << 24 | out[n - 3] << 16 | out[n - 2] << 8 | out[n - 1], adler);
+    EXPECT_EQ(std::uint32_t(out[n - 4]) << 24 | out[n - 3] << 16 | out[n - 2] << 8 | out[n - 1],
+              adler);
 }
 
 } // namespace

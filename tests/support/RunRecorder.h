@@ -24,7 +24,9 @@ public:
     }
     std::string statusText() const override { return m_status; }
     void processMessages() override { ++messagePumps; }
-    void setProgressMax(std::uint32_t max) override { progress.push_back({ProgressEvent::Max, max}); }
+    void setProgressMax(std::uint32_t max) override {
+        progress.push_back({ProgressEvent::Max, max});
+    }
     void setProgressPosition(std::uint32_t position) override {
         progress.push_back({ProgressEvent::Position, position});
     }

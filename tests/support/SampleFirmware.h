@@ -11,15 +11,16 @@
 namespace brivan::test {
 
 inline void putLe32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
-    for (int i = 0; i < 4; ++i) v[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        v[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
 }
 
 // Text-like filler that compresses the way program images do (roughly 2:1).
 inline void fillProgramLike(std::vector<std::uint8_t>& v, std::size_t from, std::size_t to,
                             std::uint32_t seed) {
     std::mt19937 rng(seed);
-    static const char* words[] = {"brivan", "sensor", "task", "queue", "wifi", "flash",
-                                  "config", "error", "ok", "init", "\x12\x34", "\x00\x00\x00"};
+    static const char* words[] = {"brivan", "sensor", "task", "queue", "wifi",     "flash",
+                                  "config", "error",  "ok",   "init",  "\x12\x34", "\x00\x00\x00"};
     std::size_t i = from;
     while (i < to) {
         if (rng() % 3 == 0) {
@@ -42,7 +43,8 @@ inline void writeImageHeader(std::vector<std::uint8_t>& v, std::size_t at, std::
     v[at + 3] = sizeFreq;
     putLe32(v, at + 4, entry);
     // Extended header (16 bytes): chip id 0 (ESP32), rest zero.
-    for (std::size_t k = 8; k < 24; ++k) v[at + k] = 0;
+    for (std::size_t k = 8; k < 24; ++k)
+        v[at + k] = 0;
 }
 
 // appSize: bytes of application image after 0x10000.
@@ -64,27 +66,32 @@ inline std::vector<std::uint8_t> makeFactoryImage(std::size_t appSize = 0x30000,
         v[at + 3] = static_cast<std::uint8_t>(e == 2 ? 0x10 : 0x02);
         putLe32(v, at + 4, 0x9000 + 0x1000 * e);
         putLe32(v, at + 8, 0x1000);
-        for (std::size_t k = 0; names[e][k]; ++k) v[at + 12 + k] = static_cast<std::uint8_t>(names[e][k]);
+        for (std::size_t k = 0; names[e][k]; ++k)
+            v[at + 12 + k] = static_cast<std::uint8_t>(names[e][k]);
     }
     // Application image with its description at image offset 0x20.
     writeImageHeader(v, 0x10000, 2, 0x20, 0x400D1234);
     putLe32(v, 0x10018, 0x3F400020);
     putLe32(v, 0x1001C, static_cast<std::uint32_t>(appSize - 0x20));
-    for (std::size_t k = 0x10020; k < 0x10100; ++k) v[k] = 0;
+    for (std::size_t k = 0x10020; k < 0x10100; ++k)
+        v[k] = 0;
     putLe32(v, 0x10020, 0xABCD5432);
     for (std::size_t k = 0; k < version.size() && k < 31; ++k)
         v[0x10030 + k] = static_cast<std::uint8_t>(version[k]);
     const std::string project = "brivan";
-    for (std::size_t k = 0; k < project.size(); ++k) v[0x10050 + k] = static_cast<std::uint8_t>(project[k]);
+    for (std::size_t k = 0; k < project.size(); ++k)
+        v[0x10050 + k] = static_cast<std::uint8_t>(project[k]);
     fillProgramLike(v, 0x10100, v.size(), seed + 1);
     return v;
 }
 
-inline std::vector<std::uint8_t> makeConfigImage(std::size_t size = 0x8000, std::uint32_t seed = 7) {
+inline std::vector<std::uint8_t> makeConfigImage(std::size_t size = 0x8000,
+                                                 std::uint32_t seed = 7) {
     std::vector<std::uint8_t> v(size, 0xFF);
     fillProgramLike(v, 0, size / 2, seed);
     const std::string magic = "littlefs";
-    for (std::size_t k = 0; k < magic.size(); ++k) v[8 + k] = static_cast<std::uint8_t>(magic[k]);
+    for (std::size_t k = 0; k < magic.size(); ++k)
+        v[8 + k] = static_cast<std::uint8_t>(magic[k]);
     return v;
 }
 

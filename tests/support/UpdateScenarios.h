@@ -17,14 +17,14 @@ enum class FactoryFile { Good, Missing, NoMagic };
 enum class FlashAfter { Written, Untouched, DontCare };
 
 struct UpdateScenario {
-    const char* name;
-    std::vector<std::string> faults; // brivan-sim --fault texts
-    bool ctrl = false;               // erase everything first
-    bool shift = false;              // skip the factory image
-    bool config = false;             // write the configuration image
-    std::string error;               // empty: the run succeeds; else the message box text starts so
+    const char* name = "";
+    std::vector<std::string> faults{}; // brivan-sim --fault texts
+    bool ctrl = false;                 // erase everything first
+    bool shift = false;                // skip the factory image
+    bool config = false;               // write the configuration image
+    std::string error{}; // empty: the run succeeds; else the message box text starts so
     FlashAfter flash = FlashAfter::Written;
-    std::optional<std::uint32_t> chipDetect;
+    std::optional<std::uint32_t> chipDetect{};
     FactoryFile factory = FactoryFile::Good;
     bool tamperMd5 = false;       // the link corrupts the digest the device sends
     bool virtualOnly = false;     // takes too long in real time
@@ -39,9 +39,9 @@ inline std::vector<UpdateScenario> updateScenarios() {
     // The eight combinations of the two keys and the update list.
     for (int keys = 0; keys < 8; ++keys) {
         UpdateScenario s;
-        static const char* names[] = {"FirmwareOnly",     "FirmwareAndConfig", "EraseFirmware",
-                                      "EraseFirmwareConfig", "NothingWritten",  "ConfigOnly",
-                                      "EraseOnly",        "EraseConfig"};
+        static const char* names[] = {"FirmwareOnly",        "FirmwareAndConfig", "EraseFirmware",
+                                      "EraseFirmwareConfig", "NothingWritten",    "ConfigOnly",
+                                      "EraseOnly",           "EraseConfig"};
         s.name = names[keys];
         s.config = keys & 1;
         s.ctrl = keys & 2;
@@ -51,66 +51,123 @@ inline std::vector<UpdateScenario> updateScenarios() {
     auto add = [&t](UpdateScenario s) { t.push_back(std::move(s)); };
     add({.name = "ChipDetectZeroPasses", .chipDetect = 0u});
     add({.name = "RefusedBaudStaysSlow", .faults = {"refuse-baud"}, .config = true});
-    add({.name = "SilentDevice", .faults = {"silent"}, .error = "Can't connect to Controller",
+    add({.name = "SilentDevice",
+         .faults = {"silent"},
+         .error = "Can't connect to Controller",
          .flash = F::Untouched});
-    add({.name = "LoaderPinNotWired", .faults = {"no-download-mode"},
-         .error = "Can't connect to Controller", .flash = F::Untouched, .needsModemLines = true});
-    add({.name = "WrongController", .error = "Wrong Controller", .flash = F::Untouched,
+    add({.name = "LoaderPinNotWired",
+         .faults = {"no-download-mode"},
+         .error = "Can't connect to Controller",
+         .flash = F::Untouched,
+         .needsModemLines = true});
+    add({.name = "WrongController",
+         .error = "Wrong Controller",
+         .flash = F::Untouched,
          .chipDetect = 0x00000009u});
-    add({.name = "ChipDetectRefused", .faults = {"bad-status=READ_REG:0"},
-         .error = "Read Reg: 0x40001000", .flash = F::Untouched});
-    add({.name = "MacWordRefused", .faults = {"bad-status=READ_REG:1"},
-         .error = "Read Reg: 0x3FF5A008", .flash = F::Untouched});
+    add({.name = "ChipDetectRefused",
+         .faults = {"bad-status=READ_REG:0"},
+         .error = "Read Reg: 0x40001000",
+         .flash = F::Untouched});
+    add({.name = "MacWordRefused",
+         .faults = {"bad-status=READ_REG:1"},
+         .error = "Read Reg: 0x3FF5A008",
+         .flash = F::Untouched});
     // The baud answer is lost but the chip switches: the stub upload then meets garbage.
-    add({.name = "BaudAnswerLost", .faults = {"drop-response=CHANGE_BAUDRATE:0"},
-         .error = "Error MEM_BEGIN-TEXT", .flash = F::Untouched});
-    add({.name = "MemBeginTextLost", .faults = {"drop-response=MEM_BEGIN:0"},
-         .error = "Error MEM_BEGIN-TEXT", .flash = F::Untouched});
-    add({.name = "MemDataWrongDirection", .faults = {"wrong-direction=MEM_DATA:0"},
-         .error = "Error MEM_DATA-TEXT -2", .flash = F::Untouched});
-    add({.name = "MemBeginDataLost", .faults = {"drop-response=MEM_BEGIN:1"},
-         .error = "Error MEM_BEGIN-DATA", .flash = F::Untouched});
-    add({.name = "MemDataBadEscape", .faults = {"bad-escape=MEM_DATA:1"},
-         .error = "Error MEM_DATA-DATA -7", .flash = F::Untouched});
-    add({.name = "MemEndLost", .faults = {"drop-response=MEM_END:0"}, .error = "Error MEM_END",
+    add({.name = "BaudAnswerLost",
+         .faults = {"drop-response=CHANGE_BAUDRATE:0"},
+         .error = "Error MEM_BEGIN-TEXT",
+         .flash = F::Untouched});
+    add({.name = "MemBeginTextLost",
+         .faults = {"drop-response=MEM_BEGIN:0"},
+         .error = "Error MEM_BEGIN-TEXT",
+         .flash = F::Untouched});
+    add({.name = "MemDataWrongDirection",
+         .faults = {"wrong-direction=MEM_DATA:0"},
+         .error = "Error MEM_DATA-TEXT -2",
+         .flash = F::Untouched});
+    add({.name = "MemBeginDataLost",
+         .faults = {"drop-response=MEM_BEGIN:1"},
+         .error = "Error MEM_BEGIN-DATA",
+         .flash = F::Untouched});
+    add({.name = "MemDataBadEscape",
+         .faults = {"bad-escape=MEM_DATA:1"},
+         .error = "Error MEM_DATA-DATA -7",
+         .flash = F::Untouched});
+    add({.name = "MemEndLost",
+         .faults = {"drop-response=MEM_END:0"},
+         .error = "Error MEM_END",
          .flash = F::Untouched});
     // A refused code block is not noticed; the stub then never starts.
-    add({.name = "StubCodeRefused", .faults = {"bad-status=MEM_DATA:0"}, .error = "Error ENTRY",
+    add({.name = "StubCodeRefused",
+         .faults = {"bad-status=MEM_DATA:0"},
+         .error = "Error ENTRY",
          .flash = F::Untouched});
-    add({.name = "NoGreeting", .faults = {"no-greeting"}, .error = "Error ENTRY",
+    add({.name = "NoGreeting",
+         .faults = {"no-greeting"},
+         .error = "Error ENTRY",
          .flash = F::Untouched});
-    add({.name = "BadGreeting", .faults = {"bad-greeting"}, .error = "Error Entry-Code",
+    add({.name = "BadGreeting",
+         .faults = {"bad-greeting"},
+         .error = "Error Entry-Code",
          .flash = F::Untouched});
-    add({.name = "EraseRefused", .faults = {"bad-status=ERASE_FLASH:0"}, .ctrl = true,
-         .error = "Error ERASE_FLASH", .flash = F::Untouched});
-    add({.name = "EraseTooSlow", .faults = {"slow-erase=31000"}, .ctrl = true,
-         .error = "Error ERASE_FLASH", .flash = F::DontCare, .virtualOnly = true});
-    add({.name = "SlowEraseInTime", .faults = {"slow-erase=25000"}, .ctrl = true,
+    add({.name = "EraseRefused",
+         .faults = {"bad-status=ERASE_FLASH:0"},
+         .ctrl = true,
+         .error = "Error ERASE_FLASH",
+         .flash = F::Untouched});
+    add({.name = "EraseTooSlow",
+         .faults = {"slow-erase=31000"},
+         .ctrl = true,
+         .error = "Error ERASE_FLASH",
+         .flash = F::DontCare,
          .virtualOnly = true});
-    add({.name = "DeflBeginLost", .faults = {"drop-response=FLASH_DEFL_BEGIN:0"},
-         .error = "Error Flash_Defl Start", .flash = F::DontCare});
-    add({.name = "BadBlock", .faults = {"bad-status=FLASH_DEFL_DATA:2"}, .error = "Error Flash",
+    add({.name = "SlowEraseInTime",
+         .faults = {"slow-erase=25000"},
+         .ctrl = true,
+         .virtualOnly = true});
+    add({.name = "DeflBeginLost",
+         .faults = {"drop-response=FLASH_DEFL_BEGIN:0"},
+         .error = "Error Flash_Defl Start",
          .flash = F::DontCare});
-    add({.name = "BlockAnswerLost", .faults = {"drop-response=FLASH_DEFL_DATA:1"},
-         .error = "Error Flash_Defl Write", .flash = F::DontCare});
-    add({.name = "Md5Refused", .faults = {"bad-status=SPI_FLASH_MD5:0"}, .error = "Error Flash MD5",
+    add({.name = "BadBlock",
+         .faults = {"bad-status=FLASH_DEFL_DATA:2"},
+         .error = "Error Flash",
          .flash = F::DontCare});
-    add({.name = "VerifyMismatch", .error = "Error Flash Verify", .flash = F::DontCare,
+    add({.name = "BlockAnswerLost",
+         .faults = {"drop-response=FLASH_DEFL_DATA:1"},
+         .error = "Error Flash_Defl Write",
+         .flash = F::DontCare});
+    add({.name = "Md5Refused",
+         .faults = {"bad-status=SPI_FLASH_MD5:0"},
+         .error = "Error Flash MD5",
+         .flash = F::DontCare});
+    add({.name = "VerifyMismatch",
+         .error = "Error Flash Verify",
+         .flash = F::DontCare,
          .tamperMd5 = true});
-    add({.name = "LinkDropsMidWrite", .faults = {"disconnect=FLASH_DEFL_DATA:1"},
-         .error = "ReadFile function failed", .flash = F::DontCare});
+    add({.name = "LinkDropsMidWrite",
+         .faults = {"disconnect=FLASH_DEFL_DATA:1"},
+         .error = "ReadFile function failed",
+         .flash = F::DontCare});
     // A file that cannot be written is found before the erase, so the device keeps its flash.
-    add({.name = "MissingFactoryKeepsFlash", .ctrl = true, .error = "Cannot open file",
-         .flash = F::Untouched, .factory = FactoryFile::Missing});
-    add({.name = "NotAFactoryImageKeepsFlash", .ctrl = true, .error = "Illegal file type",
-         .flash = F::Untouched, .factory = FactoryFile::NoMagic});
+    add({.name = "MissingFactoryKeepsFlash",
+         .ctrl = true,
+         .error = "Cannot open file",
+         .flash = F::Untouched,
+         .factory = FactoryFile::Missing});
+    add({.name = "NotAFactoryImageKeepsFlash",
+         .ctrl = true,
+         .error = "Illegal file type",
+         .flash = F::Untouched,
+         .factory = FactoryFile::NoMagic});
     return t;
 }
 
 // What the board's flash held before the run: old content everywhere.
 inline std::vector<std::uint8_t> oldFlash(std::size_t size) {
     std::vector<std::uint8_t> v(size);
-    for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12) + 1);
+    for (std::size_t i = 0; i < size; ++i)
+        v[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12) + 1);
     return v;
 }
 
@@ -147,14 +204,16 @@ inline std::string flashMismatch(const UpdateScenario& s, const ScenarioFiles& f
     const auto patched = files.patchedFactory();
     if (!s.shift) written.push_back({0, patched.size(), &patched});
     if (s.config)
-        written.push_back({files.configAddr, files.configAddr + files.config.size(), &files.config});
+        written.push_back(
+            {files.configAddr, files.configAddr + files.config.size(), &files.config});
     for (std::size_t i = 0; i < after.size(); ++i) {
         const Region* in = nullptr;
         bool nearWrite = false;
         for (const auto& r : written) {
             if (i >= r.from && i < r.to) in = &r;
             // The device erases whole 64 KiB blocks around what it writes.
-            if (i >= (r.from & ~std::size_t{0xFFFF}) && i < ((r.to + 0xFFFF) & ~std::size_t{0xFFFF}))
+            if (i >= (r.from & ~std::size_t{0xFFFF}) &&
+                i < ((r.to + 0xFFFF) & ~std::size_t{0xFFFF}))
                 nearWrite = true;
         }
         if (in) {
