@@ -11,6 +11,10 @@ void CliHost::writeLine(const std::string& line) {
 }
 
 void CliHost::finishLine() {
+    if (m_progressLineOpen) {
+        m_out << '\n';
+        m_progressLineOpen = false;
+    }
     if (!m_lineOpen) return;
     m_out << '\n';
     m_lineOpen = false;
@@ -26,7 +30,7 @@ void CliHost::setStatusText(const std::string& text) {
         else
             m_out << text.back();
         m_lastLine = text;
-    } else if (text != m_status || !m_lineOpen) {
+    } else if (text != m_status || !m_lineOpen || m_progressLineOpen) {
         finishLine();
         m_out << text;
         m_lineOpen = true;
@@ -57,7 +61,10 @@ void CliHost::setProgressPosition(std::uint32_t position) {
     const double seconds = std::chrono::duration<double>(m_clock.now() - m_progressStart).count();
     const std::string text = progressText(position, m_max, seconds);
     if (m_terminal) {
-        finishLine();
+        if (m_lineOpen) {
+            m_out << '\n';
+            m_lineOpen = false;
+        }
         m_out << '\r' << text << "\x1b[K" << std::flush;
         m_lastLine.clear();
         m_progressLineOpen = true;
@@ -65,16 +72,17 @@ void CliHost::setProgressPosition(std::uint32_t position) {
     }
     // Plain output: a line per quarter, so logs stay short.
     const int percent = m_max ? static_cast<int>(100.0 * position / m_max) : 100;
-    if (percent / 25 != m_lastPercentPrinted / 25 || percent == 100) {
-        if (percent != m_lastPercentPrinted) writeLine(text);
-        m_lastPercentPrinted = percent;
+    const int quarter = percent / 25;
+    if (quarter != m_lastQuarterPrinted) {
+        writeLine(text);
+        m_lastQuarterPrinted = quarter;
     }
 }
 
 void CliHost::setProgressVisible(bool visible) {
     if (visible && !m_progressShown) {
         m_progressStart = m_clock.now();
-        m_lastPercentPrinted = -1;
+        m_lastQuarterPrinted = -1;
     }
     if (!visible && m_progressLineOpen) {
         m_out << '\n';

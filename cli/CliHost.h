@@ -57,7 +57,7 @@ private:
     bool m_progressLineOpen = false;
     std::uint32_t m_max = 0;
     Nanos m_progressStart{0};
-    int m_lastPercentPrinted = -1;
+    int m_lastQuarterPrinted = -1;
 };
 
 } // namespace brivan
