@@ -141,7 +141,7 @@ struct SimOptions {
     bool startInLoader = false;
     // The ROM ignores every frame until it has seen a SYNC (it needs one to lock onto the host).
     bool romNeedsSync = true;
-    // Identical answers the ROM sends to one SYNC.
+    // Identical answers the ROM sends to one SYNC, back to back.
     unsigned syncReplies = 8;
     // The stub's Size field counts its output only, not its two status bytes.
     bool stubSizeOmitsStatus = true;
@@ -149,13 +149,13 @@ struct SimOptions {
 };
 
 struct SimReport {
-    unsigned resets = 0;              // times EN was pulled low
+    unsigned resets = 0;              // times EN was held low long enough to reset
     unsigned loaderEntries = 0;       // boots into the ROM serial loader
     unsigned appBoots = 0;            // boots from flash with a valid image header
     unsigned invalidBoots = 0;        // boots from flash that found no valid image header
     unsigned stubStarts = 0;          // stubs started from RAM
     unsigned crashes = 0;             // jumps to an entry outside loaded code
-    std::uint64_t lostWriteBytes = 0; // flash writes acknowledged but cut off by a reset
+    std::uint64_t lostWriteBytes = 0; // acknowledged, not yet programmed when a reset came
     std::uint64_t programmedBytes = 0;
     std::uint32_t baud = 115200;               // the chip's UART rate
     std::uint32_t linkBaud = 115200;           // the rate the host set on its end

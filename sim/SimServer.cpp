@@ -169,9 +169,14 @@ void SimServer::sendDue(Nanos now) {
         if (b.closeLink) {
             flushOut();
             if (m_ptyMaster >= 0) {
-                // The pty's reader sees a hang-up; later clients get a fresh pty at the link.
-                closePty();
+                // The pty's reader sees a hang-up; later clients get a fresh pty at the link. The
+                // new one is opened first: a pty number freed while its reader still holds the
+                // slave open can come back to us and then vanish when that reader closes.
+                const int oldMaster = m_ptyMaster;
+                const int oldSlave = m_ptySlave;
                 openPty();
+                ::close(oldMaster);
+                ::close(oldSlave);
             } else {
                 dropClient();
             }

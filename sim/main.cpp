@@ -41,6 +41,9 @@ std::optional<std::uint32_t> parseSize(std::string text) {
 }
 
 const char* kTimingHelp = R"(
+Reset wiring as on a development board (DTR drives IO0, RTS drives EN, both active low): EN held
+low for at least 100 us resets the chip, and IO0 is sampled 5 ms after EN rises.
+
 Without --realtime the board answers as fast as the link takes the bytes and device work takes
 no time (only a forced --fault slow-erase waits). With --realtime every byte is paced at 10 bits
 per baud and device work takes these typical figures: EN released -> IO0 sampled 5 ms; boot
@@ -55,7 +58,8 @@ disconnect=CMD:N (N-th answer to CMD, from 0; CMD a number such as 0x11 or a nam
 FLASH_DEFL_DATA), slow-erase=MS.
 
 Prints "ready NAME" when it listens; NAME is what the uploader opens. Runs until SIGTERM or
-SIGINT, then writes the flash file and the report.)";
+SIGINT, then writes the flash file and the report.
+)";
 
 } // namespace
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,15 @@ private:
 };
 
 // Status byte of an answer: the first byte after the output.
+// Table rows print as their name in test output (pull it in with `using simtest::PrintTo;`).
+template <typename Row>
+requires requires(const Row& r) {
+    std::string(r.name);
+}
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
 inline std::uint8_t status(const Frame& f, std::size_t outputBytes = 0) {
     return f.data().at(outputBytes);
 }

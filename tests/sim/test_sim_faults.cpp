@@ -14,6 +14,8 @@ using brivan::sim::SimOptions;
 
 namespace {
 
+using simtest::PrintTo;
+
 struct SyntaxCase {
     const char* text;
     FaultKind kind;

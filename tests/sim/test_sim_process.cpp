@@ -181,8 +181,20 @@ Bytes telnetData(const Bytes& in) {
     return out;
 }
 
+// SET-CONTROL: 8/9 DTR on/off, 11/12 RTS on/off.
 Bytes control(std::uint8_t value) {
     return {0xFF, 0xFA, 44, 5, value, 0xFF, 0xF0};
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+void sendAll(int fd, const Bytes& b) {
+    ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
 }
 
 TEST_F(SimProcessTest, Rfc2217ResetsIntoTheLoaderAndAnswersSync) {
@@ -195,46 +207,49 @@ TEST_F(SimProcessTest, Rfc2217ResetsIntoTheLoaderAndAnswersSync) {
     const int port = std::stoi(name.substr(prefix.size()));
     ASSERT_GT(port, 0);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    auto send = [&](const Bytes& b) {
-        ASSERT_EQ(::send(fd, b.data(), b.size(), 0), ssize_t(b.size()));
+    auto connectClient = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        // WILL COM-PORT-OPTION, SET-BAUDRATE 115200
+        sendAll(fd, {0xFF, 0xFB, 44, 0xFF, 0xFA, 44, 1, 0x00, 0x01, 0xC2, 0x00, 0xFF, 0xF0});
+        return fd;
+    };
+    auto syncExchange = [&](int fd) {
+        Bytes stream;
+        for (int attempt = 0; attempt < 5 && !containsSyncAnswer(telnetData(stream)); ++attempt) {
+            sendAll(fd, syncFrame());
+            const Bytes got = readUntil(
+                fd, [](const Bytes& b) { return containsSyncAnswer(telnetData(b)); }, 3000ms);
+            stream.insert(stream.end(), got.begin(), got.end());
+        }
+        return telnetData(stream);
     };
 
-    send({0xFF, 0xFB, 44, 0xFF, 0xFA, 44, 1, 0x00, 0x01, 0xC2, 0x00, 0xFF, 0xF0}); // 115200
-    Bytes enLow = control(9);
-    const Bytes rtsOn = control(11);
-    enLow.insert(enLow.end(), rtsOn.begin(), rtsOn.end());
-    send(enLow);
+    int fd = connectClient();
+    sendAll(fd, concat({control(9), control(11)})); // EN low
     std::this_thread::sleep_for(100ms);
-    Bytes release = control(8);
-    const Bytes rtsOff = control(12);
-    release.insert(release.end(), rtsOff.begin(), rtsOff.end());
-    send(release);
+    sendAll(fd, concat({control(8), control(12)})); // EN released with IO0 low
     std::this_thread::sleep_for(100ms);
-    send(control(9));
-
-    Bytes stream;
-    for (int attempt = 0; attempt < 5 && !containsSyncAnswer(telnetData(stream)); ++attempt) {
-        send(syncFrame());
-        const Bytes got = readUntil(
-            fd, [](const Bytes& b) { return containsSyncAnswer(telnetData(b)); }, 3000ms);
-        stream.insert(stream.end(), got.begin(), got.end());
-    }
+    sendAll(fd, control(9));
+    const Bytes data = syncExchange(fd);
     ::close(fd);
-    const Bytes data = telnetData(stream);
     EXPECT_TRUE(containsSyncAnswer(data));
     const std::string text(data.begin(), data.end());
     EXPECT_NE(text.find("waiting for download"), std::string::npos);
 
+    // A client that comes back finds the board as it was: still in the loader.
+    fd = connectClient();
+    EXPECT_TRUE(containsSyncAnswer(syncExchange(fd)));
+    ::close(fd);
+
     EXPECT_EQ(sim.terminate(), 0);
     const nlohmann::json j = report();
-    EXPECT_GE(j["resets"].get<int>(), 1);
-    EXPECT_GE(j["loader_entries"].get<int>(), 1);
+    EXPECT_EQ(j["resets"], 1);
+    EXPECT_EQ(j["loader_entries"], 1);
     EXPECT_GE(j["commands"]["0x08"].get<int>(), 1);
     EXPECT_EQ(j["link_baud"], 115200);
 }

@@ -63,6 +63,10 @@ struct CodecCase {
     const char* reply;
 };
 
+void PrintTo(const CodecCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Rfc2217Codec : public ::testing::TestWithParam<CodecCase> {};
 
 // Every case is fed whole and one byte at a time: a request may be split anywhere by TCP.

@@ -13,6 +13,8 @@ using brivan::sim::SimOptions;
 
 namespace {
 
+using simtest::PrintTo;
+
 std::string md5Hex(const Bytes& data) {
     unsigned char digest[16];
     unsigned int n = 0;

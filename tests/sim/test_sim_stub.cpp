@@ -15,6 +15,8 @@ using brivan::sim::SimOptions;
 
 namespace {
 
+using simtest::PrintTo;
+
 Bytes pattern(std::size_t n, unsigned seed) {
     // Compressible but not trivial: runs of a few distinct bytes.
     Bytes out(n);

@@ -10,6 +10,8 @@ using brivan::sim::SimOptions;
 
 namespace {
 
+using simtest::PrintTo;
+
 // An image header at 0x1000 (the second-stage boot loader) with two segments.
 Bytes flashWithBootloader(std::uint8_t spiMode, std::uint8_t sizeFreq) {
     Bytes flash(0x1000, 0xFF);
