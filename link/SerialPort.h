@@ -44,8 +44,9 @@ public:
     virtual int readByte(std::chrono::milliseconds timeout) = 0;
 };
 
-// Forwards to a port owned elsewhere (an in-memory pair's end, say) where an owner is expected.
-class BorrowedPort final : public SerialPort {
+// Forwards every operation to a port owned elsewhere (an in-memory pair's end, say) where an
+// owner is expected; a wrapper that changes one operation derives from it.
+class BorrowedPort : public SerialPort {
 public:
     explicit BorrowedPort(SerialPort& port) : m_port(port) {}
     void setName(const std::string& name) override { m_port.setName(name); }

@@ -5,9 +5,7 @@
 #include "flash/uStub.h"
 #include "link/PortFactory.h"
 #include "tests/support/Process.h"
-#include "tests/support/RunRecorder.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/UpdateScenarios.h"
+#include "tests/support/UploaderBench.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,77 +25,43 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& p) {
 }
 
 // A pseudo-terminal has no modem lines: the reset wiring is simply not there.
-class NoModemLines final : public SerialPort {
+class NoModemLines final : public BorrowedPort {
 public:
-    explicit NoModemLines(std::unique_ptr<SerialPort> port) : m_port(std::move(port)) {}
-    void setName(const std::string& name) override { m_port->setName(name); }
-    std::string name() const override { return m_port->name(); }
-    void setBaudRate(std::uint32_t baud) override { m_port->setBaudRate(baud); }
-    std::uint32_t baudRate() const override { return m_port->baudRate(); }
-    void open() override { m_port->open(); }
-    void close() override { m_port->close(); }
-    bool isOpen() const override { return m_port->isOpen(); }
+    explicit NoModemLines(std::unique_ptr<SerialPort> port)
+        : BorrowedPort(*port), m_owned(std::move(port)) {}
     void setDtr(bool) override {}
     void setRts(bool) override {}
-    void purge() override { m_port->purge(); }
-    void write(std::span<const std::uint8_t> data) override { m_port->write(data); }
-    int readByte(std::chrono::milliseconds timeout) override { return m_port->readByte(timeout); }
 
 private:
-    std::unique_ptr<SerialPort> m_port;
+    std::unique_ptr<SerialPort> m_owned;
 };
 
 enum class Transport { Rfc2217, Pty };
 
-struct ProcessRun {
-    ProcessRun(const UpdateScenario& s, Transport transport) : scenario(s) {
+// The board in its own process, the uploader here, in real time.
+struct ProcessRun : UploaderBench {
+    ProcessRun(const UpdateScenario& s, Transport transport) : UploaderBench(s, steadyClock) {
         dir.write("flash.bin", oldFlash(kFlashSize));
         before = readBytes(dir / "flash.bin");
         std::vector<std::string> argv{BRIVAN_SIM_EXE};
-        if (transport == Transport::Rfc2217) {
+        if (transport == Transport::Rfc2217)
             argv.insert(argv.end(), {"--rfc2217", "127.0.0.1:0"});
-        } else {
+        else
             argv.push_back("--pty");
-        }
         argv.insert(argv.end(), {"--flash", (dir / "flash.bin").string(), "--report",
                                  (dir / "report.json").string()});
         for (const auto& f : s.faults)
             argv.insert(argv.end(), {"--fault", f});
         if (s.chipDetect) argv.insert(argv.end(), {"--chip-detect", std::to_string(*s.chipDetect)});
         sim = std::make_unique<SimProcess>(argv);
-        portName = sim->waitReady();
-
-        if (s.factory == FactoryFile::Good)
-            dir.write("app_generic_esp32.factory.bin", files.factory);
-        if (s.factory == FactoryFile::NoMagic) {
-            auto bad = files.factory;
-            bad[0x1000] = 0;
-            dir.write("app_generic_esp32.factory.bin", bad);
-        }
-        dir.write("Brivan_Default.bin", files.config);
 
         std::unique_ptr<SerialPort> port = makePort();
         if (transport == Transport::Pty) port = std::make_unique<NoModemLines>(std::move(port));
-        if (s.tamperMd5) {
-            rawPort = std::move(port);
-            port = std::make_unique<Md5TamperPort>(*rawPort);
-        }
-        comIo = std::make_unique<TComIo>(std::move(port), clock);
-        slip = std::make_unique<TSlip>(*comIo);
-        debug.addSink(&log);
-        host.port = portName;
-        host.ctrl = s.ctrl;
-        host.shift = s.shift;
-        host.updateIndex = s.config ? 1 : 0;
-        host.updateText = (dir / "Brivan_Default.bin").string();
+        attach(std::move(port), sim->waitReady());
     }
 
     bool run() {
-        UpdateRun job(EspLink{*comIo, *slip, debug, stub, host}, host);
-        RunSettings settings;
-        settings.FirmwareFile = (dir / "app_generic_esp32.factory.bin").string();
-        settings.ConfigAddr = files.configAddr;
-        const bool ok = job.butStartClick(settings);
+        const bool ok = UploaderBench::run();
         simExit = sim->stop();
         return ok;
     }
@@ -107,21 +71,10 @@ struct ProcessRun {
         return nlohmann::json::parse(in);
     }
 
-    const UpdateScenario& scenario;
-    ScenarioFiles files;
-    TempDir dir;
+    SteadyClock steadyClock;
     std::vector<std::uint8_t> before;
     std::unique_ptr<SimProcess> sim;
     int simExit = -1;
-    std::string portName;
-    SteadyClock clock;
-    std::unique_ptr<SerialPort> rawPort;
-    std::unique_ptr<TComIo> comIo;
-    std::unique_ptr<TSlip> slip;
-    MemoryLogSink log;
-    TDebug debug;
-    TStub stub{debug};
-    RunRecorder host;
 };
 
 void checkRun(ProcessRun& r, bool ok, bool expectAppBoot) {

@@ -5,9 +5,7 @@
 #include "flash/uStub.h"
 #include "link/MemoryPort.h"
 #include "sim/InProcessSim.h"
-#include "tests/support/RunRecorder.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/UpdateScenarios.h"
+#include "tests/support/UploaderBench.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +17,9 @@ using namespace brivan::test;
 
 namespace {
 
-// One board, one uploader, one run.
-struct InProcessRun {
-    explicit InProcessRun(const UpdateScenario& s) : scenario(s) {
+// One board, one uploader, one run, in virtual time.
+struct InProcessRun : UploaderBench {
+    explicit InProcessRun(const UpdateScenario& s) : UploaderBench(s, virtualClock) {
         sim::SimOptions options;
         options.initialFlash = oldFlash(options.flashSize);
         for (const auto& f : s.faults) {
@@ -32,59 +30,13 @@ struct InProcessRun {
         if (s.chipDetect) options.chipDetect = *s.chipDetect;
         board = std::make_unique<sim::InProcessSim>(pair.device(), options);
         before = board->board().flash();
-
-        std::unique_ptr<SerialPort> port;
-        if (s.tamperMd5)
-            port = std::make_unique<Md5TamperPort>(pair.host());
-        else
-            port = std::make_unique<BorrowedPort>(pair.host());
-        comIo = std::make_unique<TComIo>(std::move(port), clock);
-        slip = std::make_unique<TSlip>(*comIo);
-        debug.addSink(&log);
-
-        switch (s.factory) {
-        case FactoryFile::Good:
-            dir.write("app_generic_esp32.factory.bin", files.factory);
-            break;
-        case FactoryFile::NoMagic: {
-            auto bad = files.factory;
-            bad[0x1000] = 0x00;
-            dir.write("app_generic_esp32.factory.bin", bad);
-            break;
-        }
-        case FactoryFile::Missing:
-            break;
-        }
-        dir.write("Brivan_Default.bin", files.config);
-        host.port = "sim";
-        host.ctrl = s.ctrl;
-        host.shift = s.shift;
-        host.updateIndex = s.config ? 1 : 0;
-        host.updateText = (dir / "Brivan_Default.bin").string();
+        attach(std::make_unique<BorrowedPort>(pair.host()), "sim");
     }
 
-    bool run() {
-        UpdateRun job(EspLink{*comIo, *slip, debug, stub, host}, host);
-        RunSettings settings;
-        settings.FirmwareFile = (dir / "app_generic_esp32.factory.bin").string();
-        settings.ConfigAddr = files.configAddr;
-        settings.FastBaud = 921600;
-        return job.butStartClick(settings);
-    }
-
-    const UpdateScenario& scenario;
-    ScenarioFiles files;
-    TempDir dir;
-    VirtualClock clock;
-    MemoryPortPair pair{clock};
+    VirtualClock virtualClock;
+    MemoryPortPair pair{virtualClock};
     std::unique_ptr<sim::InProcessSim> board;
     std::vector<std::uint8_t> before;
-    std::unique_ptr<TComIo> comIo;
-    std::unique_ptr<TSlip> slip;
-    MemoryLogSink log;
-    TDebug debug;
-    TStub stub{debug};
-    RunRecorder host;
 };
 
 class UpdateRunInProcess : public ::testing::TestWithParam<UpdateScenario> {};

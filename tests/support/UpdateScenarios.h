@@ -229,27 +229,17 @@ inline std::string flashMismatch(const UpdateScenario& s, const ScenarioFiles& f
 }
 
 // Flips one bit of the digest in the answer to SPI_FLASH_MD5: what a verify must catch.
-class Md5TamperPort final : public SerialPort {
+class Md5TamperPort final : public BorrowedPort {
 public:
-    explicit Md5TamperPort(SerialPort& port) : m_port(port) {}
-    void setName(const std::string& name) override { m_port.setName(name); }
-    std::string name() const override { return m_port.name(); }
-    void setBaudRate(std::uint32_t baud) override { m_port.setBaudRate(baud); }
-    std::uint32_t baudRate() const override { return m_port.baudRate(); }
-    void open() override { m_port.open(); }
-    void close() override { m_port.close(); }
-    bool isOpen() const override { return m_port.isOpen(); }
-    void setDtr(bool on) override { m_port.setDtr(on); }
-    void setRts(bool on) override { m_port.setRts(on); }
-    void purge() override { m_port.purge(); }
+    explicit Md5TamperPort(SerialPort& port) : BorrowedPort(port) {}
     void write(std::span<const std::uint8_t> data) override {
         // A request frame starts C0 00 <command>.
         m_armed = data.size() > 2 && data[2] == 0x13;
         m_seen = 0;
-        m_port.write(data);
+        BorrowedPort::write(data);
     }
     int readByte(std::chrono::milliseconds timeout) override {
-        int b = m_port.readByte(timeout);
+        const int b = BorrowedPort::readByte(timeout);
         if (b < 0 || !m_armed) return b;
         // Bytes 0..8 are the frame start and the header; the digest follows.
         if (++m_seen >= 10 && b != 0xC0 && b != 0xDB && (b ^ 0x10) != 0xC0 && (b ^ 0x10) != 0xDB) {
@@ -260,7 +250,6 @@ public:
     }
 
 private:
-    SerialPort& m_port;
     bool m_armed = false;
     int m_seen = 0;
 };

@@ -1,0 +1,67 @@
+#pragma once
+// The uploader's side of one scenario run: the firmware files in a temporary folder, the link
+// objects on a given port, a recording front end, and the run itself.
+
+#include "app/UpdateRun.h"
+#include "flash/uStub.h"
+#include "tests/support/RunRecorder.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/UpdateScenarios.h"
+
+#include <memory>
+
+namespace brivan::test {
+
+struct UploaderBench {
+    UploaderBench(const UpdateScenario& s, Clock& clock) : scenario(s), clock(clock) {
+        if (s.factory != FactoryFile::Missing) {
+            auto image = files.factory;
+            if (s.factory == FactoryFile::NoMagic) image[0x1000] = 0x00;
+            dir.write(kFactoryName, image);
+        }
+        dir.write(kConfigName, files.config);
+        debug.addSink(&log);
+        host.ctrl = s.ctrl;
+        host.shift = s.shift;
+        host.updateIndex = s.config ? 1 : 0;
+        host.updateText = (dir / kConfigName).string();
+    }
+
+    // The port the uploader opens as portName; wrapped when the scenario tampers with the link.
+    void attach(std::unique_ptr<SerialPort> port, const std::string& portName) {
+        if (scenario.tamperMd5) {
+            innerPort = std::move(port);
+            port = std::make_unique<Md5TamperPort>(*innerPort);
+        }
+        comIo = std::make_unique<TComIo>(std::move(port), clock);
+        slip = std::make_unique<TSlip>(*comIo);
+        host.port = portName;
+    }
+
+    bool run() {
+        UpdateRun job(EspLink{*comIo, *slip, debug, stub, host}, host);
+        RunSettings settings;
+        settings.FirmwareFile = (dir / kFactoryName).string();
+        settings.ConfigAddr = files.configAddr;
+        settings.FastBaud = 921600;
+        return job.butStartClick(settings);
+    }
+
+    static constexpr const char* kFactoryName = "app_generic_esp32.factory.bin";
+    static constexpr const char* kConfigName = "Brivan_Default.bin";
+
+    const UpdateScenario& scenario;
+    Clock& clock;
+    ScenarioFiles files;
+    TempDir dir;
+    // The port under a tampering wrapper; it must outlive comIo, which closes the port.
+    std::unique_ptr<SerialPort> innerPort;
+    std::unique_ptr<TComIo> comIo;
+    std::unique_ptr<TSlip> slip;
+    MemoryLogSink log;
+    TDebug debug;
+    TStub stub{debug};
+    RunRecorder host;
+};
+
+} // namespace brivan::test
