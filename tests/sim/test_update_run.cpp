@@ -17,9 +17,29 @@ using namespace brivan::test;
 
 namespace {
 
+// Virtual time that also notes every pause the uploader makes, in one timeline with the
+// status texts.
+class TimelineClock final : public Clock {
+public:
+    TimelineClock(VirtualClock& clock, std::vector<std::string>& timeline)
+        : m_clock(clock), m_timeline(timeline) {}
+    Nanos now() const override { return m_clock.now(); }
+    void sleep(Nanos d) override {
+        m_timeline.push_back(
+            "sleep " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+        m_clock.sleep(d);
+    }
+
+private:
+    VirtualClock& m_clock;
+    std::vector<std::string>& m_timeline;
+};
+
 // One board, one uploader, one run, in virtual time.
 struct InProcessRun : UploaderBench {
-    explicit InProcessRun(const UpdateScenario& s) : UploaderBench(s, virtualClock) {
+    explicit InProcessRun(const UpdateScenario& s) : UploaderBench(s, timelineClock) {
+        host.onStatus = [this](const std::string& text) { timeline.push_back(text); };
         sim::SimOptions options;
         options.initialFlash = oldFlash(options.flashSize);
         for (const auto& f : s.faults) {
@@ -34,6 +54,8 @@ struct InProcessRun : UploaderBench {
     }
 
     VirtualClock virtualClock;
+    std::vector<std::string> timeline;
+    TimelineClock timelineClock{virtualClock, timeline};
     MemoryPortPair pair{virtualClock};
     std::unique_ptr<sim::InProcessSim> board;
     std::vector<std::uint8_t> before;
@@ -119,6 +141,29 @@ TEST(UpdateRunDetails, ProgressCountsTheBlockAboutToBeSent) {
     EXPECT_NE(std::find(r.log.lines().begin(), r.log.lines().end(), zipLine), r.log.lines().end());
     // Every block went out as one FLASH_DEFL_DATA request.
     EXPECT_EQ(r.board->board().report().commands.at(0x11), expected.size());
+}
+
+TEST(UpdateRunDetails, PausesAfterConnectingAfterEachBlockAndAfterEachImage) {
+    InProcessRun r(scenarioNamed("FirmwareAndConfig"));
+    ASSERT_TRUE(r.run());
+    std::vector<std::uint8_t> compressed;
+    CompressStream(r.files.patchedFactory(), compressed);
+    const std::size_t blocks =
+        (compressed.size() + UpdateRun::kBlockSize - 1) / UpdateRun::kBlockSize;
+
+    // From the last connection mark to the end of the run, statuses and pauses in order.
+    const auto& t = r.timeline;
+    auto it = std::find_if(t.rbegin(), t.rend(),
+                           [](const std::string& e) { return e.rfind("Verbinde ", 0) == 0; });
+    ASSERT_NE(it, t.rend());
+    std::vector<std::string> tail(it.base(), t.end());
+    std::vector<std::string> expected{"sleep 100", "OK", "Upload firmware..."};
+    expected.insert(expected.end(), blocks, "sleep 50");
+    expected.insert(expected.end(),
+                    {"OK", "sleep 200", "Upload config...", "sleep 50", "OK", "sleep 200", "OK"});
+    // The hard reset's RTS pulse closes the run.
+    expected.insert(expected.end(), {"sleep 200", "sleep 200"});
+    EXPECT_EQ(tail, expected);
 }
 
 TEST(UpdateRunDetails, VerifyLogsBothDigests) {
