@@ -52,6 +52,11 @@ struct InProcessRun : UploaderBench {
         before = board->board().flash();
         attach(std::make_unique<BorrowedPort>(pair.host()), "sim");
     }
+    // The uploader closes its port on the way out; the pair must still be there then.
+    ~InProcessRun() {
+        slip.reset();
+        comIo.reset();
+    }
 
     VirtualClock virtualClock;
     std::vector<std::string> timeline;
