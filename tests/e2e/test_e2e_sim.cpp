@@ -79,18 +79,7 @@ struct ProcessRun : UploaderBench {
 
 void checkRun(ProcessRun& r, bool ok, bool expectAppBoot) {
     const auto& s = r.scenario;
-    if (s.error.empty()) {
-        EXPECT_TRUE(ok);
-        EXPECT_TRUE(r.host.errors.empty()) << r.host.errors.front();
-    } else {
-        EXPECT_FALSE(ok);
-        ASSERT_EQ(r.host.errors.size(), 1u);
-        EXPECT_EQ(r.host.errors[0].rfind(s.error, 0), 0u) << r.host.errors[0];
-        EXPECT_EQ(r.host.statuses.back(), "ERROR");
-    }
-    EXPECT_EQ(r.host.startHistory, (std::vector<bool>{false, true}));
-    EXPECT_FALSE(r.host.progressVisible);
-    EXPECT_FALSE(r.comIo->cPort().isOpen());
+    r.expectEnding(ok);
     EXPECT_EQ(r.simExit, 0);
     EXPECT_EQ(flashMismatch(s, r.files, r.before, readBytes(r.dir / "flash.bin")), "");
     if (s.error.empty() && expectAppBoot) {

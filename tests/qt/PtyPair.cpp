@@ -67,4 +67,15 @@ void PtyPair::closeMaster() {
     m_master = -1;
 }
 
+std::vector<std::uint8_t> readFromPort(SerialPort& port, std::size_t n,
+                                       std::chrono::milliseconds timeout) {
+    std::vector<std::uint8_t> got;
+    while (got.size() < n) {
+        const int b = port.readByte(timeout);
+        if (b < 0) break;
+        got.push_back(static_cast<std::uint8_t>(b));
+    }
+    return got;
+}
+
 } // namespace brivan::test

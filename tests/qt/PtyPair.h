@@ -2,6 +2,8 @@
 // A pseudo-terminal pair for tests of real port backends: the test plays the device on the
 // master side, the backend opens the slave path.
 
+#include "link/SerialPort.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -34,6 +36,10 @@ private:
     int m_slave = -1;
     std::string m_slavePath;
 };
+
+// Up to n bytes from the port under test, each within timeout; stops at the first silence.
+std::vector<std::uint8_t> readFromPort(SerialPort& port, std::size_t n,
+                                       std::chrono::milliseconds timeout);
 
 // The output rate of the terminal behind fd in bits per second (custom rates included).
 std::uint32_t terminalSpeed(int fd);

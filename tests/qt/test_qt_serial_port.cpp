@@ -62,13 +62,7 @@ TEST_F(QtSerialPortTest, EveryByteValueTravelsBothWays) {
     EXPECT_EQ(toHex(pty.read(all.size(), 10s)), toHex(all));
 
     pty.write(all);
-    std::vector<std::uint8_t> got;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const int b = port.readByte(10s);
-        if (b < 0) break;
-        got.push_back(static_cast<std::uint8_t>(b));
-    }
-    EXPECT_EQ(toHex(got), toHex(all));
+    EXPECT_EQ(toHex(test::readFromPort(port, all.size(), 10s)), toHex(all));
     EXPECT_TRUE(pty.read(1, 50ms).empty()) << "the port echoed";
 }
 

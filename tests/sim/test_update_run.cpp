@@ -71,12 +71,8 @@ class UpdateRunInProcess : public ::testing::TestWithParam<UpdateScenario> {};
 TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
     const auto& s = GetParam();
     InProcessRun r(s);
-    const bool ok = r.run();
-
+    r.expectEnding(r.run());
     if (s.error.empty()) {
-        EXPECT_TRUE(ok);
-        EXPECT_TRUE(r.host.errors.empty()) << r.host.errors.front();
-        EXPECT_EQ(r.host.statuses.back(), "OK");
         // The hard reset boots from flash: the new firmware, or whatever the flash holds.
         auto& board = r.board->board();
         EXPECT_EQ(board.report().loaderEntries, 1u);
@@ -84,16 +80,7 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
         if (!s.shift) {
             EXPECT_EQ(board.mode(), sim::SimBoard::Mode::App);
         }
-    } else {
-        EXPECT_FALSE(ok);
-        ASSERT_EQ(r.host.errors.size(), 1u);
-        EXPECT_EQ(r.host.errors[0].rfind(s.error, 0), 0u) << r.host.errors[0];
-        EXPECT_EQ(r.host.statuses.back(), "ERROR");
     }
-    // Whatever happened, the window is ready for the next run.
-    EXPECT_EQ(r.host.startHistory, (std::vector<bool>{false, true}));
-    EXPECT_FALSE(r.host.progressVisible);
-    EXPECT_FALSE(r.comIo->cPort().isOpen());
     ASSERT_FALSE(r.log.lines().empty());
     EXPECT_EQ(r.log.lines().back(), "ESP32 DESTROY");
     EXPECT_EQ(flashMismatch(s, r.files, r.before, r.board->board().flash()), "");

@@ -8,6 +8,8 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/UpdateScenarios.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 namespace brivan::test {
@@ -45,6 +47,24 @@ struct UploaderBench {
         settings.ConfigAddr = files.configAddr;
         settings.FastBaud = 921600;
         return job.butStartClick(settings);
+    }
+
+    // How the run ended as the front end saw it: the scenario's outcome and message box text,
+    // and, whatever happened, START enabled again, the bar hidden and the port closed.
+    void expectEnding(bool ok) const {
+        if (scenario.error.empty()) {
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(host.errors.empty()) << host.errors.front();
+            EXPECT_EQ(host.statuses.back(), "OK");
+        } else {
+            EXPECT_FALSE(ok);
+            ASSERT_EQ(host.errors.size(), 1u);
+            EXPECT_EQ(host.errors[0].rfind(scenario.error, 0), 0u) << host.errors[0];
+            EXPECT_EQ(host.statuses.back(), "ERROR");
+        }
+        EXPECT_EQ(host.startHistory, (std::vector<bool>{false, true}));
+        EXPECT_FALSE(host.progressVisible);
+        EXPECT_FALSE(comIo->cPort().isOpen());
     }
 
     static constexpr const char* kFactoryName = "app_generic_esp32.factory.bin";
