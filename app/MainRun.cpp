@@ -1,0 +1,101 @@
+#include "app/MainRun.h"
+
+#include "app/uMain.h"
+#include "diag/uDebug.h"
+
+#include <QCoreApplication>
+#include <QProgressBar>
+#include <QPushButton>
+
+namespace brivan {
+
+MainRun::MainRun(TMain& window, TDebug& log, std::unique_ptr<SerialPort> port, Clock& clock,
+                 const std::filesystem::path& stubDir)
+    : m_window(window), m_log(log), ComIo(std::move(port), clock), Stub(log, stubDir),
+      Slip(ComIo) {
+    ComIo.cPortAfterOpen = [this] { m_window.LED1->setLit(true); };
+    ComIo.cPortAfterClose = [this] { m_window.LED1->setLit(false); };
+}
+
+MainRun::~MainRun() {
+    ComIo.cPortAfterOpen = nullptr;
+    ComIo.cPortAfterClose = nullptr;
+}
+
+bool MainRun::start(bool eraseFirst, bool skipFirmware) {
+    if (m_running) return false;
+    m_running = true;
+    m_erase = eraseFirst;
+    m_skipFirmware = skipFirmware;
+    RunSettings settings;
+    settings.FirmwareFile = m_window.FirmwareFile;
+    settings.ConfigAddr = m_window.ConfigAddr;
+    settings.FastBaud = m_window.FastBaud;
+    bool ok = false;
+    try {
+        ok = UpdateRun(EspLink{ComIo, Slip, m_log, Stub, *this}, *this).butStartClick(settings);
+    } catch (const std::exception& e) {
+        // Loading the stub image failed before the run touched anything; the window reports it
+        // as any unhandled error and stays as it was.
+        m_running = false;
+        showError(e.what());
+        return false;
+    }
+    m_running = false;
+    return ok;
+}
+
+void MainRun::DisConnect() {
+    ComIo.DisConnect();
+}
+
+bool MainRun::portOpen() {
+    return ComIo.cPort().isOpen();
+}
+
+std::string MainRun::portName() const {
+    return m_window.cbPort->currentText().toStdString();
+}
+
+void MainRun::setStatusText(const std::string& text) {
+    m_window.setStatusLine(QString::fromStdString(text));
+}
+
+std::string MainRun::statusText() const {
+    return m_window.statusLine().toStdString();
+}
+
+void MainRun::processMessages() {
+    QCoreApplication::processEvents();
+}
+
+void MainRun::setProgressMax(std::uint32_t max) {
+    // The bar counts in int; a 2 GiB image is not an ESP32 firmware.
+    m_window.pBar->setMaximum(static_cast<int>(std::min<std::uint32_t>(max, INT32_MAX)));
+}
+
+void MainRun::setProgressPosition(std::uint32_t position) {
+    m_window.pBar->setValue(static_cast<int>(std::min<std::uint32_t>(position, INT32_MAX)));
+}
+
+void MainRun::setProgressVisible(bool visible) {
+    m_window.pBar->setVisible(visible);
+}
+
+void MainRun::setStartEnabled(bool enabled) {
+    m_window.butStart->setEnabled(enabled);
+}
+
+void MainRun::showError(const std::string& text) {
+    m_window.showError(text);
+}
+
+int MainRun::selectedUpdateIndex() const {
+    return m_window.cbUpdate->currentIndex();
+}
+
+std::string MainRun::selectedUpdateText() const {
+    return m_window.cbUpdate->currentText().toStdString();
+}
+
+} // namespace brivan
