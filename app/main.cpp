@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     env.systemPorts = brivan::systemPortNames;
     env.makePort = brivan::makePort;
     env.clock = &clock;
+    env.endProgram = [](int code) { QCoreApplication::exit(code); };
 
     // What the log says before the debug window exists is kept for it.
     brivan::TDebug log;

@@ -327,11 +327,11 @@ void TMain::FormShow() {
 
 void TMain::debugMode() {
     if (Debug) {
-        const QRect outer = frameGeometry();
-        Debug->move(outer.left() + outer.width(), outer.top());
+        placeDebugWindow();
         Debug->show();
         activateWindow();
-        raise();
+        // Window frames are known only once both windows are on screen: place it again then.
+        QTimer::singleShot(0, this, [this] { placeDebugWindow(); });
     }
     // A versioned copy of this very program for the release folder; failing is not an error.
     std::error_code ec;
@@ -339,6 +339,11 @@ void TMain::debugMode() {
                         versionedCopyName(m_env.executable.filename().string(), m_version);
     std::filesystem::copy_file(m_env.executable, target,
                                std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+void TMain::placeDebugWindow() {
+    const QRect outer = frameGeometry();
+    Debug->move(outer.left() + outer.width(), outer.top());
 }
 
 void TMain::fillPortList(const std::string& wanted) {
@@ -375,7 +380,7 @@ void TMain::Timer1Timer() {
         showError(e.what());
         // Without a firmware to install there is nothing to do: the program ends.
         m_exitCode = 1;
-        QCoreApplication::exit(m_exitCode);
+        if (m_env.endProgram) m_env.endProgram(m_exitCode);
     }
 }
 
@@ -414,7 +419,7 @@ void TMain::closeEvent(QCloseEvent* event) {
     }
     FormClose();
     event->accept();
-    QCoreApplication::exit(m_exitCode);
+    if (m_env.endProgram) m_env.endProgram(m_exitCode);
 }
 
 void TMain::FormClose() {

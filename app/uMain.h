@@ -61,6 +61,8 @@ struct MainEnvironment {
     std::function<std::vector<std::string>()> systemPorts;
     std::function<std::unique_ptr<SerialPort>()> makePort;
     Clock* clock = nullptr;
+    // Ends the message loop with an exit code; tests record the call instead.
+    std::function<void(int)> endProgram;
 };
 
 // Major, minor and release of a version text such as "1.6.3.0"; -1 for a field that is missing
@@ -137,6 +139,7 @@ private:
     void restorePlacement();
     void savePlacement();
     void debugMode();
+    void placeDebugWindow();
     void showError(const std::string& text);
 
     TDebug& m_log;
