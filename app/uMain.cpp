@@ -330,7 +330,9 @@ void TMain::debugMode() {
         placeDebugWindow();
         Debug->show();
         activateWindow();
-        // Window frames are known only once both windows are on screen: place it again then.
+        // A window manager may still place Main and learns the frames only once both windows
+        // are on screen: the debug window follows Main until the start-up is over.
+        m_debugFollows = true;
         QTimer::singleShot(0, this, [this] { placeDebugWindow(); });
     }
     // A versioned copy of this very program for the release folder; failing is not an error.
@@ -362,8 +364,14 @@ void TMain::cbPortDropDown() {
     fillPortList(cbPort->currentText().toStdString());
 }
 
+void TMain::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    if (m_debugFollows && Debug) placeDebugWindow();
+}
+
 void TMain::Timer1Timer() {
     Timer1.stop();
+    m_debugFollows = false;
     labFwFile->setText("---");
     try {
         const auto found = discoverFirmware(m_log, UpdateMode, ".");
@@ -451,8 +459,9 @@ void TMain::restorePlacement() {
                        outer.top() + outer.height()};
     const WindowPlacement p =
         m_settings.placement(current, desktopWidth(this), desktopHeight(this));
-    // The window has a fixed size: the stored rectangle gives its position only.
-    move(p.normPos[0], p.normPos[1]);
+    // The window has a fixed size: the stored rectangle gives its position only. Without one
+    // the window system places the window.
+    if (p.normPos != current.normPos) move(p.normPos[0], p.normPos[1]);
     if (!p.activeControl.empty())
         if (auto* w = findChild<QWidget*>(QString::fromStdString(p.activeControl)))
             w->setFocus(Qt::OtherFocusReason);

@@ -129,6 +129,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -151,6 +152,7 @@ private:
     std::unique_ptr<MainRun> m_run;
     std::optional<Qt::KeyboardModifiers> m_clickKeys;
     bool m_shown = false;
+    bool m_debugFollows = false;
     bool m_placementSaved = false;
     int m_exitCode = 0;
 
