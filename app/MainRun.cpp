@@ -3,6 +3,9 @@
 #include "app/uMain.h"
 #include "diag/uDebug.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <QCoreApplication>
 #include <QProgressBar>
 #include <QPushButton>
@@ -11,46 +14,44 @@ namespace brivan {
 
 MainRun::MainRun(TMain& window, TDebug& log, std::unique_ptr<SerialPort> port, Clock& clock,
                  const std::filesystem::path& stubDir)
-    : m_window(window), m_log(log), ComIo(std::move(port), clock), Stub(log, stubDir),
-      Slip(ComIo) {
-    ComIo.cPortAfterOpen = [this] { m_window.LED1->setLit(true); };
-    ComIo.cPortAfterClose = [this] { m_window.LED1->setLit(false); };
+    : m_window(window), m_log(log), m_uploader(std::move(port), clock, this, *this, stubDir) {
+    m_uploader.comIo().cPortAfterOpen = [this] { m_window.LED1->setLit(true); };
+    m_uploader.comIo().cPortAfterClose = [this] { m_window.LED1->setLit(false); };
 }
 
 MainRun::~MainRun() {
-    ComIo.cPortAfterOpen = nullptr;
-    ComIo.cPortAfterClose = nullptr;
+    m_uploader.comIo().cPortAfterOpen = nullptr;
+    m_uploader.comIo().cPortAfterClose = nullptr;
+}
+
+void MainRun::appendLine(std::string_view line) {
+    m_log.S(line);
+}
+
+void MainRun::clear() {
+    m_log.C();
 }
 
 bool MainRun::start(bool eraseFirst, bool skipFirmware) {
-    if (m_running) return false;
-    m_running = true;
+    if (m_uploader.running()) return false;
     m_erase = eraseFirst;
     m_skipFirmware = skipFirmware;
     RunSettings settings;
     settings.FirmwareFile = m_window.FirmwareFile;
     settings.ConfigAddr = m_window.ConfigAddr;
     settings.FastBaud = m_window.FastBaud;
-    bool ok = false;
     try {
-        ok = UpdateRun(EspLink{ComIo, Slip, m_log, Stub, *this}, *this).butStartClick(settings);
+        return m_uploader.run(settings);
     } catch (const std::exception& e) {
         // Loading the stub image failed before the run touched anything; the window reports it
         // as any unhandled error and stays as it was.
-        m_running = false;
         showError(e.what());
         return false;
     }
-    m_running = false;
-    return ok;
 }
 
 void MainRun::DisConnect() {
-    ComIo.DisConnect();
-}
-
-bool MainRun::portOpen() {
-    return ComIo.cPort().isOpen();
+    m_uploader.comIo().DisConnect();
 }
 
 std::string MainRun::portName() const {

@@ -357,7 +357,7 @@ void TMain::fillPortList(const std::string& wanted) {
     cbPort->clear();
     for (const auto& n : names)
         cbPort->addItem(QString::fromStdString(n));
-    cbPort->setCurrentIndex(SelectPort(names, wanted));
+    cbPort->setCurrentIndex(selectPort(names, wanted));
 }
 
 void TMain::cbPortDropDown() {
@@ -421,7 +421,7 @@ void TMain::butStartClick() {
 
 void TMain::closeEvent(QCloseEvent* event) {
     // The run owns the port and the window's controls until it ends: closing waits for that.
-    if (running()) {
+    if (m_run && !m_run->canClose()) {
         event->ignore();
         return;
     }
