@@ -401,12 +401,22 @@ void TMain::showError(const std::string& text) {
 }
 
 bool TMain::eventFilter(QObject* watched, QEvent* event) {
-    // The keys count as they are when the click happens, with the mouse or the space bar.
+    // The keys count as they are when the click happens, with the mouse or the keyboard.
     if (watched == butStart) {
-        if (event->type() == QEvent::MouseButtonRelease)
+        if (event->type() == QEvent::MouseButtonRelease) {
             m_clickKeys = static_cast<QMouseEvent*>(event)->modifiers();
-        else if (event->type() == QEvent::KeyRelease)
+        } else if (event->type() == QEvent::KeyRelease) {
             m_clickKeys = static_cast<QKeyEvent*>(event)->modifiers();
+        } else if (event->type() == QEvent::KeyPress) {
+            // A focused button answers Enter as well as the space bar, as on Windows.
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                !key->isAutoRepeat() && butStart->isEnabled()) {
+                m_clickKeys = key->modifiers();
+                butStart->click();
+                return true;
+            }
+        }
     }
     return QWidget::eventFilter(watched, event);
 }

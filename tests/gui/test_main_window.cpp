@@ -329,20 +329,21 @@ TEST(MainWindowDiscovery, NoFirmwareShowsTheErrorAndEndsTheProgram) {
 TEST(MainWindowRun, KeysAtTheClickDecideEraseAndFirmware) {
     struct Case {
         const char* name;
-        bool keyboard;
+        Qt::Key key; // Qt::Key_unknown: the mouse
         Qt::KeyboardModifiers keys;
         int updateIndex;
         unsigned erases;
         unsigned writes; // FLASH_DEFL_BEGIN requests
     };
     const Case cases[] = {
-        {"mouse, no keys, firmware only", false, Qt::NoModifier, 0, 0, 1},
-        {"mouse, no keys, with configuration", false, Qt::NoModifier, 1, 0, 2},
-        {"mouse with Ctrl", false, Qt::ControlModifier, 0, 1, 1},
-        {"mouse with Shift", false, Qt::ShiftModifier, 0, 0, 0},
-        {"space with Ctrl and Shift, configuration", true,
+        {"mouse, no keys, firmware only", Qt::Key_unknown, Qt::NoModifier, 0, 0, 1},
+        {"mouse, no keys, with configuration", Qt::Key_unknown, Qt::NoModifier, 1, 0, 2},
+        {"mouse with Ctrl", Qt::Key_unknown, Qt::ControlModifier, 0, 1, 1},
+        {"mouse with Shift", Qt::Key_unknown, Qt::ShiftModifier, 0, 0, 0},
+        {"space with Ctrl and Shift, configuration", Qt::Key_Space,
          Qt::ControlModifier | Qt::ShiftModifier, 1, 1, 1},
-        {"space with Shift", true, Qt::ShiftModifier, 1, 0, 1},
+        {"space with Shift", Qt::Key_Space, Qt::ShiftModifier, 1, 0, 1},
+        {"Enter with Ctrl", Qt::Key_Return, Qt::ControlModifier, 0, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,9 +355,9 @@ TEST(MainWindowRun, KeysAtTheClickDecideEraseAndFirmware) {
         std::vector<bool> enabledDuringRun;
         QObject::connect(m.pBar, &QProgressBar::valueChanged,
                          [&] { enabledDuringRun.push_back(m.butStart->isEnabled()); });
-        if (c.keyboard) {
+        if (c.key != Qt::Key_unknown) {
             m.butStart->setFocus();
-            QTest::keyClick(m.butStart, Qt::Key_Space, c.keys);
+            QTest::keyClick(m.butStart, c.key, c.keys);
         } else {
             QTest::mouseClick(m.butStart, Qt::LeftButton, c.keys);
         }
