@@ -141,12 +141,15 @@ TEST(MsgBoxKeys, EscapeAndCloseDoNothingEnterPressesTheFocusedButton) {
 
 TEST(MsgBoxBeep, SoundsBeforeTheBoxShowsAndOnlyWhenAsked) {
     TMsgBox box;
-    std::vector<bool> visibleAtBeep;
-    box.beep = [&] { visibleAtBeep.push_back(box.isVisible()); };
-    box.onShown = [](TMsgBox& b) { b.But.front()->click(); };
+    std::vector<std::string> events;
+    box.beep = [&] { events.push_back(box.isVisible() ? "beep while shown" : "beep"); };
+    box.onShown = [&](TMsgBox& b) {
+        events.push_back("shown");
+        b.But.front()->click();
+    };
     box.Execute("x", mtError, "Error", {mbClose}, true);
     box.Execute("x", mtError, "Error", {mbClose}, false);
-    EXPECT_EQ(visibleAtBeep, std::vector<bool>{false});
+    EXPECT_EQ(events, (std::vector<std::string>{"beep", "shown", "shown"}));
 }
 
 TEST(MsgBoxPlacement, CentredOverTheMainWindowWithinTheDesktop) {
