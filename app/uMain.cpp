@@ -210,7 +210,8 @@ void TMain::buildControls() {
 
     Label1 = label(this, "Label1", "Firmware:", {8, 16, 67, 20}, pixelFont("Verdana", 12), kNavy,
                    Qt::AlignRight);
-    labFwFile = label(this, "labFwFile", "---", {81, 16, 308, 20}, pixelFont("Verdana", 12), kMaroon);
+    labFwFile =
+        label(this, "labFwFile", "---", {81, 16, 308, 20}, pixelFont("Verdana", 12), kMaroon);
     Label3 = label(this, "Label3", "Version:", {-40, 36, 115, 20}, pixelFont("Verdana", 12), kNavy,
                    Qt::AlignRight);
     labFileVersion =
@@ -349,8 +350,8 @@ void TMain::placeDebugWindow() {
 }
 
 void TMain::fillPortList(const std::string& wanted) {
-    std::vector<std::string> names = m_env.systemPorts ? m_env.systemPorts()
-                                                       : std::vector<std::string>{};
+    std::vector<std::string> names =
+        m_env.systemPorts ? m_env.systemPorts() : std::vector<std::string>{};
     for (const auto& net : m_settings.netPorts())
         names.push_back(net);
     SortPortList(names);

@@ -71,7 +71,8 @@ std::array<int, 3> versionNumbers(std::string_view fileVersion);
 // Whether one of the arguments is the debug switch: "-" or "/" followed by "d" or "D".
 bool hasDebugSwitch(const std::vector<std::string>& arguments);
 // The debug copy's file name: the extension (from the name's last full stop) replaced by
-// "major.minor.release" and, on Windows, ".exe" ("BrivanUploader.exe" -> "BrivanUploader1.6.3.exe").
+// "major.minor.release" and, on Windows, ".exe" ("BrivanUploader.exe" ->
+// "BrivanUploader1.6.3.exe").
 std::string versionedCopyName(const std::string& fileName, const std::array<int, 3>& version);
 // Metric-compatible stand-ins for the Windows fonts the windows are designed with.
 void registerFontSubstitutes();

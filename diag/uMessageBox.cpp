@@ -189,9 +189,9 @@ int TMsgBox::Execute(const std::string& MsgText, TMsgDlgType DlgType,
         const char* caption;
         int result;
     };
-    static constexpr Spec kOrder[] = {{mbClose, "CLOSE", mrCancel}, {mbYes, "YES", mrYes},
-                                      {mbNo, "NO", mrNo},           {mbOK, "OK", mrOk},
-                                      {mbIgnore, "IGNORE", mrIgnore}, {mbAbort, "ABORT", mrAbort}};
+    static constexpr Spec kOrder[] = {
+        {mbClose, "CLOSE", mrCancel}, {mbYes, "YES", mrYes},          {mbNo, "NO", mrNo},
+        {mbOK, "OK", mrOk},           {mbIgnore, "IGNORE", mrIgnore}, {mbAbort, "ABORT", mrAbort}};
     for (const auto& b : kOrder)
         if (Buttons.contains(b.member)) AddButton(b.caption, b.result, outerWidth, outerHeight);
 

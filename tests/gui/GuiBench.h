@@ -108,9 +108,7 @@ struct GuiBench {
     bool discover() {
         return QTest::qWaitFor([this] { return !main->Timer1.isActive() && discovered(); }, 5000);
     }
-    bool discovered() const {
-        return main->labFwFile->text() != "---" || !boxTexts.empty();
-    }
+    bool discovered() const { return main->labFwFile->text() != "---" || !boxTexts.empty(); }
     void writeSettings(const std::string& text) const {
         std::ofstream(bin / "BrivanUploader.ini") << text;
     }

@@ -68,15 +68,43 @@ TEST(MsgBoxLayout, SizesPlacesAndOrdersAsDesigned) {
         std::vector<int> lefts; // for the minimum width; empty: derived from the width
     };
     const Case cases[] = {
-        {"one button", "Can't connect to Controller", mtError, "", {mbClose}, "Error", 68,
-         {"CLOSE"}, {103}},
-        {"two buttons", "Sure?", mtConfirmation, "Frage", {mbNo, mbYes}, "Frage", 68,
-         {"YES", "NO"}, {60, 145}},
-        {"three buttons", "x", mtWarning, "", {mbYes, mbNo, mbClose}, "Warning", 68,
-         {"CLOSE", "YES", "NO"}, {18, 103, 188}},
+        {"one button",
+         "Can't connect to Controller",
+         mtError,
+         "",
+         {mbClose},
+         "Error",
+         68,
+         {"CLOSE"},
+         {103}},
+        {"two buttons",
+         "Sure?",
+         mtConfirmation,
+         "Frage",
+         {mbNo, mbYes},
+         "Frage",
+         68,
+         {"YES", "NO"},
+         {60, 145}},
+        {"three buttons",
+         "x",
+         mtWarning,
+         "",
+         {mbYes, mbNo, mbClose},
+         "Warning",
+         68,
+         {"CLOSE", "YES", "NO"},
+         {18, 103, 188}},
         {"custom without icon", "Hallo", mtCustom, "", {mbOK}, "Message", 20, {"OK"}, {103}},
-        {"all six", "x", mtInformation, "", {mbAbort, mbIgnore, mbOK, mbNo, mbYes, mbClose},
-         "Information", 68, {"CLOSE", "YES", "NO", "OK", "IGNORE", "ABORT"}, {}},
+        {"all six",
+         "x",
+         mtInformation,
+         "",
+         {mbAbort, mbIgnore, mbOK, mbNo, mbYes, mbClose},
+         "Information",
+         68,
+         {"CLOSE", "YES", "NO", "OK", "IGNORE", "ABORT"},
+         {}},
         {"long line", longLine, mtError, "", {mbClose}, "Error", 68, {"CLOSE"}, {}},
         {"many lines", "1\n2\n3\n4\n5", mtError, "", {mbClose}, "Error", 68, {"CLOSE"}, {}},
     };
@@ -115,9 +143,9 @@ TEST(MsgBoxButtons, EachReturnsItsResult) {
         const char* caption;
         int result;
     };
-    for (const Case& c : {Case{mbClose, "CLOSE", 2}, Case{mbYes, "YES", 6}, Case{mbNo, "NO", 7},
-                          Case{mbOK, "OK", 1}, Case{mbIgnore, "IGNORE", 5},
-                          Case{mbAbort, "ABORT", 3}}) {
+    for (const Case& c :
+         {Case{mbClose, "CLOSE", 2}, Case{mbYes, "YES", 6}, Case{mbNo, "NO", 7},
+          Case{mbOK, "OK", 1}, Case{mbIgnore, "IGNORE", 5}, Case{mbAbort, "ABORT", 3}}) {
         SCOPED_TRACE(c.caption);
         const TMsgBut all{mbYes, mbNo, mbOK, mbClose, mbIgnore, mbAbort};
         EXPECT_EQ(execute(box, "x", mtInformation, "", all, c.caption).result, c.result);

@@ -16,8 +16,7 @@
 namespace brivan::test {
 namespace {
 
-std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::size_t at,
-                                std::size_t n) {
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::size_t at, std::size_t n) {
     return {v.begin() + static_cast<std::ptrdiff_t>(at),
             v.begin() + static_cast<std::ptrdiff_t>(at + n)};
 }
@@ -55,8 +54,13 @@ TEST(MainWindowDesign, EveryControlAtItsPlaceWithItsLook) {
         {m.Label3, {-40, 36, 115, 20}, "Version:", "DejaVu Sans", 12, false, navy},
         {m.labFileVersion, {81, 36, 226, 20}, "---", "DejaVu Sans", 12, false, maroon},
         {m.butStart, {94, 151, 211, 25}, "START", "DejaVu Sans", 13, true, {}},
-        {m.Label2, {22, 8, m.Label2->width(), m.Label2->height()}, "Port wählen", "DejaVu Sans",
-         11, false, {}},
+        {m.Label2,
+         {22, 8, m.Label2->width(), m.Label2->height()},
+         "Port wählen",
+         "DejaVu Sans",
+         11,
+         false,
+         {}},
         {m.sBarPanels[0], {0, 0, 350, 19}, "", "Liberation Sans", 11, true, {}},
         {m.sBarPanels[1], {350, 0, 80, 19}, "", "Liberation Sans", 11, true, {}},
         {m.sBarPanels[2], {430, 0, 50, 19}, "", "Liberation Sans", 11, true, {}},
@@ -88,8 +92,7 @@ TEST(MainWindowDesign, EveryControlAtItsPlaceWithItsLook) {
     EXPECT_EQ(m.memoInfo->geometry(), QRect(22, 100, 347, 40));
     EXPECT_TRUE(m.memoInfo->isReadOnly());
     EXPECT_EQ(m.memoInfo->frameShape(), QFrame::NoFrame);
-    EXPECT_EQ(m.memoInfo->palette().color(QPalette::Base),
-              m.palette().color(QPalette::Window));
+    EXPECT_EQ(m.memoInfo->palette().color(QPalette::Base), m.palette().color(QPalette::Window));
 
     EXPECT_EQ(m.JvFooter1->geometry(), QRect(0, 273 - 19 - 58, 397, 58));
     EXPECT_EQ(m.cbPort->parentWidget(), m.JvFooter1);
@@ -122,10 +125,10 @@ TEST(MainWindowStart, TitleFromTheVersion) {
         const char* fileVersion;
         const char* title;
     };
-    for (const Case& c : {Case{"1.6.3.0", "Brivan Uploader v1.6.3"},
-                          Case{"2.10", "Brivan Uploader v2.10.-1"},
-                          Case{"", "Brivan Uploader v-1.-1.-1"},
-                          Case{"Updated at run-time", "Brivan Uploader v-1.-1.-1"}}) {
+    for (const Case& c :
+         {Case{"1.6.3.0", "Brivan Uploader v1.6.3"}, Case{"2.10", "Brivan Uploader v2.10.-1"},
+          Case{"", "Brivan Uploader v-1.-1.-1"},
+          Case{"Updated at run-time", "Brivan Uploader v-1.-1.-1"}}) {
         SCOPED_TRACE(c.fileVersion);
         GuiBench b;
         b.env.fileVersion = c.fileVersion;
@@ -142,8 +145,9 @@ TEST(MainWindowStart, DebugSwitchShowsTheLogBesideMainAndCopiesTheProgram) {
         bool debugMode;
     };
     const Case cases[] = {
-        {{"-d"}, true, true},         {{"/D"}, true, true},   {{"-debug"}, true, true},
-        {{"x", "/dx", "5"}, true, true}, {{"d"}, true, false}, {{}, true, false},
+        {{"-d"}, true, true},     {{"/D"}, true, true},
+        {{"-debug"}, true, true}, {{"x", "/dx", "5"}, true, true},
+        {{"d"}, true, false},     {{}, true, false},
         {{"-D"}, false, true}, // no dist folder: still starts, nothing copied
     };
     for (const auto& c : cases) {
@@ -215,8 +219,7 @@ TEST(MainWindowSettings, StartAndCloseKeepWhatTheUserChose) {
     EXPECT_EQ(saved.updateMode(), 0);
     const auto p = saved.placement({}, 1, 1);
     EXPECT_EQ(outer.topLeft(), QPoint(140, 160));
-    EXPECT_EQ(p.normPos, (std::array<int, 4>{140, 160, 140 + outer.width(),
-                                             160 + outer.height()}));
+    EXPECT_EQ(p.normPos, (std::array<int, 4>{140, 160, 140 + outer.width(), 160 + outer.height()}));
     EXPECT_EQ(p.activeControl, "butStart");
 }
 
@@ -226,10 +229,9 @@ TEST(MainWindowSettings, ComPortSelectionAtStart) {
         const char* saved;
         const char* selected;
     };
-    for (const Case& c : {Case{{"COM3", "COM7"}, "COM7", "COM7"},
-                          Case{{"COM7", "COM3"}, "com7", "COM7"},
-                          Case{{"COM7", "COM3"}, "COM9", "COM3"},
-                          Case{{}, "COM9", ""}}) {
+    for (const Case& c :
+         {Case{{"COM3", "COM7"}, "COM7", "COM7"}, Case{{"COM7", "COM3"}, "com7", "COM7"},
+          Case{{"COM7", "COM3"}, "COM9", "COM3"}, Case{{}, "COM9", ""}}) {
         SCOPED_TRACE(c.saved);
         GuiBench b;
         b.systemPorts = c.ports;
@@ -258,9 +260,9 @@ TEST(MainWindowPorts, DropDownRefillsAndKeepsTheChosenPort) {
         std::vector<std::string> after;
         const char* selected;
     };
-    for (const Case& c : {Case{"still there", {"COM12", "COM2", "COM10"}, "COM10"},
-                          Case{"unplugged", {"COM12", "COM2"}, "COM2"},
-                          Case{"none left", {}, ""}}) {
+    for (const Case& c :
+         {Case{"still there", {"COM12", "COM2", "COM10"}, "COM10"},
+          Case{"unplugged", {"COM12", "COM2"}, "COM2"}, Case{"none left", {}, ""}}) {
         SCOPED_TRACE(c.name);
         GuiBench b;
         b.systemPorts = {"COM1", "COM10"};

@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     if (args.size() > 1) {
         xcb_connection_t* c = xcb_connect(nullptr, nullptr);
         for (std::size_t i = 1; i < args.size(); ++i)
-            area |= frameOf(c, static_cast<xcb_window_t>(std::strtoul(args[i].c_str(), nullptr, 0)));
+            area |=
+                frameOf(c, static_cast<xcb_window_t>(std::strtoul(args[i].c_str(), nullptr, 0)));
         xcb_disconnect(c);
         if (area.isEmpty()) {
             std::cerr << "no such window\n";

@@ -16,8 +16,7 @@ int main(int argc, char** argv) {
     int fds[2];
     if (::pipe(fds) != 0) return 1;
     const pid_t server = brivan::test::detail::spawn(
-        {xvfb, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, fds[1],
-        -1);
+        {xvfb, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, fds[1], -1);
     ::close(fds[1]);
     std::string display;
     for (char c; ::read(fds[0], &c, 1) == 1 && c != '\n';)

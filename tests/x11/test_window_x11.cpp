@@ -44,8 +44,12 @@ struct Desk {
 
     // The board on RFC 2217, listed in NetPorts and chosen in ComPort.
     void board(std::vector<std::string> faults = {}) {
-        std::vector<std::string> argv{BRIVAN_SIM_EXE, "--rfc2217", "127.0.0.1:0", "--flash",
-                                      (root / "flash.bin").string(), "--report",
+        std::vector<std::string> argv{BRIVAN_SIM_EXE,
+                                      "--rfc2217",
+                                      "127.0.0.1:0",
+                                      "--flash",
+                                      (root / "flash.bin").string(),
+                                      "--report",
                                       (root / "report.json").string()};
         for (auto& f : faults) {
             argv.emplace_back("--fault");
