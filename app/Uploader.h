@@ -48,8 +48,6 @@ public:
     TSlip& slip() { return m_slip; }
     TStub& stub() { return m_stub; }
     TDebug& debug() { return m_debug; }
-    Clock& clock() { return m_comIo.clock(); }
-    RunHost& host() { return m_host; }
     // What a connection (TeMain, TEsp) is built from.
     EspLink link() { return EspLink{m_comIo, m_slip, m_debug, m_host}; }
 
