@@ -14,15 +14,7 @@ namespace brivan {
 
 MainRun::MainRun(TMain& window, TDebug& log, std::unique_ptr<SerialPort> port, Clock& clock,
                  const std::filesystem::path& stubDir)
-    : m_window(window), m_log(log), m_uploader(std::move(port), clock, this, *this, stubDir) {
-    m_uploader.comIo().cPortAfterOpen = [this] { m_window.LED1->setLit(true); };
-    m_uploader.comIo().cPortAfterClose = [this] { m_window.LED1->setLit(false); };
-}
-
-MainRun::~MainRun() {
-    m_uploader.comIo().cPortAfterOpen = nullptr;
-    m_uploader.comIo().cPortAfterClose = nullptr;
-}
+    : m_window(window), m_log(log), m_uploader(std::move(port), clock, this, *this, stubDir) {}
 
 void MainRun::appendLine(std::string_view line) {
     m_log.S(line);
@@ -85,6 +77,10 @@ void MainRun::setProgressVisible(bool visible) {
 
 void MainRun::setStartEnabled(bool enabled) {
     m_window.butStart->setEnabled(enabled);
+}
+
+void MainRun::setPortLamp(bool on) {
+    m_window.LED1->setLit(on);
 }
 
 void MainRun::showError(const std::string& text) {

@@ -18,7 +18,6 @@ public:
     // stubDir); its log goes into log. The window's lamp follows the port from now on.
     MainRun(TMain& window, TDebug& log, std::unique_ptr<SerialPort> port, Clock& clock,
             const std::filesystem::path& stubDir);
-    ~MainRun() override;
 
     // One press of START with the user's intent. Returns when the run has ended; true when it
     // ended with "OK". Errors are shown in the message box and consumed, also the one of loading
@@ -39,6 +38,7 @@ private:
     void setProgressPosition(std::uint32_t position) override;
     void setProgressVisible(bool visible) override;
     void setStartEnabled(bool enabled) override;
+    void setPortLamp(bool on) override;
     void showError(const std::string& text) override;
     bool eraseFirst() const override { return m_erase; }
     bool skipFirmware() const override { return m_skipFirmware; }
