@@ -52,7 +52,7 @@ TEST_PROGRAMS = {
     "windowed-trampoline": {
         "cc": XTENSA_GCC,
         "flags": XTENSA_FLAGS + ["-DSTUB_WINDOWED"],
-        "sources": ["xtensa/start.S", "xtensa/rom_call.S", "xtensa/support.c",
+        "sources": ["xtensa/start.S", "xtensa/sim_reset.S", "xtensa/rom_call.S", "xtensa/support.c",
                     "testboard/windowed_rom.S", "testboard/windowed_main.c"],
         "script": "testboard/windowed.ld",
     },
