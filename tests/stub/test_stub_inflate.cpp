@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Inflate, TruncatedStreamAsksForMoreAndNeverFinishes) {
     auto stream = deflate(patterned(20000, 7), 6);
-    stream.resize(stream.size() - 3);
+    stream.erase(stream.end() - 3, stream.end());
     const Inflated r = inflateInPieces(stream, 512);
     EXPECT_EQ(r.last, STUB_INFLATE_MORE);
     EXPECT_FALSE(r.finished);
