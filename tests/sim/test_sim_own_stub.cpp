@@ -2,58 +2,16 @@
 // stub's portable core (built for the host) instead of its own stub model.
 
 #include "SimHost.h"
+#include "StubStreams.h"
 
 #include "diag/uDebug.h"
 #include "flash/uStub.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <zlib.h>
 
 using namespace simtest;
 
 namespace {
-
-Bytes patterned(std::size_t n, unsigned seed) {
-    Bytes out(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % 9 == 0) x = x * 1103515245u + 12345u;
-        out[i] = static_cast<std::uint8_t>((x >> 16) & 0x3F);
-    }
-    return out;
-}
-
-// One zlib stream, cut after each segment with a full flush.
-std::vector<Bytes> compressInPieces(const std::vector<Bytes>& segments) {
-    z_stream zs{};
-    deflateInit(&zs, Z_DEFAULT_COMPRESSION);
-    std::vector<Bytes> pieces;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        Bytes out(deflateBound(&zs, segments[i].size()) + 64);
-        zs.next_in = const_cast<Bytef*>(segments[i].data());
-        zs.avail_in = static_cast<uInt>(segments[i].size());
-        zs.next_out = out.data();
-        zs.avail_out = static_cast<uInt>(out.size());
-        deflate(&zs, i + 1 == segments.size() ? Z_FINISH : Z_FULL_FLUSH);
-        out.resize(out.size() - zs.avail_out);
-        pieces.push_back(out);
-    }
-    deflateEnd(&zs);
-    return pieces;
-}
-
-Bytes md5(const Bytes& data) {
-    Bytes digest(16);
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_md5(), nullptr);
-    return digest;
-}
-
-Bytes slice(const std::vector<std::uint8_t>& v, std::size_t from, std::size_t n) {
-    return Bytes(v.begin() + static_cast<std::ptrdiff_t>(from),
-                 v.begin() + static_cast<std::ptrdiff_t>(from + n));
-}
 
 class OwnStub : public ::testing::Test {
 public:
@@ -104,7 +62,7 @@ struct PipelineCase {
 class OwnStubPipeline : public OwnStub, public ::testing::WithParamInterface<PipelineCase> {};
 
 TEST_P(OwnStubPipeline, LastBlockIsWrittenAfterItsAcknowledgement) {
-    const std::vector<Bytes> segments{patterned(40000, 3), patterned(40000, 4), patterned(30000, 5)};
+    const std::vector<Bytes> segments{pattern(40000, 3), pattern(40000, 4), pattern(30000, 5)};
     Bytes image;
     for (const auto& s : segments)
         image.insert(image.end(), s.begin(), s.end());

@@ -25,6 +25,20 @@ struct Answer {
     std::uint8_t error = 0;
 };
 
+// An answer packet (at least header and status bytes), unescaped.
+inline Answer parseAnswer(const Bytes& frame) {
+    Answer a;
+    a.direction = frame[0];
+    a.command = frame[1];
+    a.size = static_cast<std::uint16_t>(frame[2] | frame[3] << 8);
+    a.value = std::uint32_t{frame[4]} | std::uint32_t{frame[5]} << 8 |
+              std::uint32_t{frame[6]} << 16 | std::uint32_t{frame[7]} << 24;
+    a.output.assign(frame.begin() + 8, frame.end() - 2);
+    a.status = frame[frame.size() - 2];
+    a.error = frame.back();
+    return a;
+}
+
 inline Bytes slipEncode(const Bytes& packet) {
     Bytes out{0xC0};
     for (std::uint8_t b : packet) {
@@ -219,15 +233,7 @@ inline void FakeBoard::onTx(const std::uint8_t* p, std::uint32_t n) {
                 if (m_frame.size() == 4) {
                     greetings.push_back(m_frame);
                 } else if (m_frame.size() >= 10) {
-                    Answer a;
-                    a.direction = m_frame[0];
-                    a.command = m_frame[1];
-                    a.size = static_cast<std::uint16_t>(m_frame[2] | m_frame[3] << 8);
-                    a.value = std::uint32_t{m_frame[4]} | std::uint32_t{m_frame[5]} << 8 |
-                              std::uint32_t{m_frame[6]} << 16 | std::uint32_t{m_frame[7]} << 24;
-                    a.output.assign(m_frame.begin() + 8, m_frame.end() - 2);
-                    a.status = m_frame[m_frame.size() - 2];
-                    a.error = m_frame.back();
+                    const Answer a = parseAnswer(m_frame);
                     answers.push_back(a);
                     record({Kind::Answer, a.command, a.error});
                 } else {

@@ -89,16 +89,7 @@ std::vector<Answer> answersIn(const Bytes& out, unsigned& greetings) {
     for (std::uint8_t b : out) {
         if (b == 0xC0) {
             if (inFrame && frame.size() == 4 && Bytes(frame) == Bytes{'O', 'H', 'A', 'I'}) ++greetings;
-            if (inFrame && frame.size() >= 10) {
-                Answer a;
-                a.command = frame[1];
-                a.value = std::uint32_t{frame[4]} | std::uint32_t{frame[5]} << 8 |
-                          std::uint32_t{frame[6]} << 16 | std::uint32_t{frame[7]} << 24;
-                a.output.assign(frame.begin() + 8, frame.end() - 2);
-                a.status = frame[frame.size() - 2];
-                a.error = frame.back();
-                answers.push_back(a);
-            }
+            if (inFrame && frame.size() >= 10) answers.push_back(parseAnswer(frame));
             frame.clear();
             inFrame = true;
             continue;

@@ -89,9 +89,8 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .faults = {"drop-response=MEM_BEGIN:1"},
          .error = "Error MEM_BEGIN-DATA",
          .flash = F::Untouched});
-    // The carried ESP32 stub's code takes two RAM blocks: the third MEM_DATA is the data block.
     add({.name = "MemDataBadEscape",
-         .faults = {"bad-escape=MEM_DATA:2"},
+         .faults = {"bad-escape=MEM_DATA:1"},
          .error = "Error MEM_DATA-DATA -7",
          .flash = F::Untouched});
     add({.name = "MemEndLost",

@@ -20,13 +20,16 @@ import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 SKIP = 77
+RAM_BLOCK = 0x1800
 
 CORE = ["stub_core.c", "stub_inflate.c", "stub_md5.c"]
 XTENSA_GCC = "xtensa-lx106-elf-gcc"
 # Call0 code for the lx106 runs on the ESP32's LX6 core; literals stay in their own sections so
-# that the linker script can put them before the code.
+# that the linker script can put them before the code; no padding before branch targets, which
+# keeps the code within one RAM block.
 XTENSA_FLAGS = ["-Os", "-std=c11", "-ffreestanding", "-fno-builtin", "-nostdlib",
                 "-ffunction-sections", "-fdata-sections", "-mno-text-section-literals",
+                "-mno-target-align",
                 "-Wall", "-Wextra", "-Werror", "-Wl,--gc-sections", "-Wl,--no-warn-rwx-segments"]
 
 IMAGES = {
@@ -88,6 +91,10 @@ def image_text(elf):
     entry, sections = elf_sections(elf)
     text_start, text = sections[".text"]
     data_start, data = sections[".data"]
+    # The uploader sends each segment in blocks of this size; one block each keeps the upload short.
+    for name, segment in (("code", text), ("data", data)):
+        if len(segment) > RAM_BLOCK:
+            raise SystemExit(f"the {name} segment of {len(segment)} bytes exceeds one RAM block ({RAM_BLOCK})")
     fields = {
         "entry": entry,
         "text": base64.b64encode(text).decode("ascii"),

@@ -35,24 +35,13 @@ static uint32_t le32(const uint8_t *p) {
 /* --- Transmit --- */
 
 static void tx_escaped(struct stub *s, const uint8_t *p, uint32_t n) {
-    uint8_t out[32];
-    uint32_t k = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        if (k > sizeof out - 2) {
-            s->hal->tx(s->hal->ctx, out, k);
-            k = 0;
-        }
-        if (p[i] == SLIP_END) {
-            out[k++] = SLIP_ESC;
-            out[k++] = SLIP_ESC_END;
-        } else if (p[i] == SLIP_ESC) {
-            out[k++] = SLIP_ESC;
-            out[k++] = SLIP_ESC_ESC;
-        } else {
-            out[k++] = p[i];
-        }
+        uint8_t esc[2] = {SLIP_ESC, p[i] == SLIP_END ? SLIP_ESC_END : SLIP_ESC_ESC};
+        if (p[i] == SLIP_END || p[i] == SLIP_ESC)
+            s->hal->tx(s->hal->ctx, esc, 2);
+        else
+            s->hal->tx(s->hal->ctx, p + i, 1);
     }
-    if (k) s->hal->tx(s->hal->ctx, out, k);
 }
 
 static void respond(struct stub *s, uint8_t cmd, uint32_t value, const uint8_t *out, uint32_t n,
@@ -72,10 +61,6 @@ static void respond(struct stub *s, uint8_t cmd, uint32_t value, const uint8_t *
 
 static void ok(struct stub *s, uint8_t cmd) {
     respond(s, cmd, 0, 0, 0, 0);
-}
-
-static void fail(struct stub *s, uint8_t cmd, uint8_t error) {
-    respond(s, cmd, 0, 0, 0, error);
 }
 
 void stub_greet(struct stub *s) {
@@ -208,23 +193,17 @@ void stub_finish(struct stub *s) {
     if (r == STUB_INFLATE_ERROR && s->wr.failure == 0) s->wr.failure = STUB_E_INFLATE;
 }
 
-/* --- Commands --- */
+/* --- Commands: each returns the error code of its answer (0: success), or ANSWERED when it has
+ * sent an answer with output itself. --- */
 
-static void flash_begin(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n, int compressed) {
+#define ANSWERED 0x100
+
+static int flash_begin(struct stub *s, const uint8_t *d, uint32_t n, int compressed) {
     /* 16 bytes on the ESP32; later chips add a fifth word. */
-    if (n != 16 && n != 20) {
-        fail(s, cmd, STUB_E_BAD_LENGTH);
-        return;
-    }
+    if (n != 16 && n != 20) return STUB_E_BAD_LENGTH;
     uint32_t size = le32(d), blocks = le32(d + 4), block_size = le32(d + 8), offset = le32(d + 12);
-    if (block_size == 0 || block_size > STUB_MAX_BLOCK) {
-        fail(s, cmd, STUB_E_BAD_LENGTH);
-        return;
-    }
-    if (!in_flash(s, offset, size)) {
-        fail(s, cmd, STUB_E_OUT_OF_RANGE);
-        return;
-    }
+    if (block_size == 0 || block_size > STUB_MAX_BLOCK) return STUB_E_BAD_LENGTH;
+    if (!in_flash(s, offset, size)) return STUB_E_OUT_OF_RANGE;
     struct stub_write *w = &s->wr;
     w->active = 1;
     w->compressed = (uint8_t)compressed;
@@ -237,130 +216,78 @@ static void flash_begin(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t 
     w->produced = 0;
     w->erased_to = offset & ~(STUB_SECTOR - 1u);
     if (compressed) stub_inflate_init(&s->inf);
-    ok(s, cmd);
+    return 0;
 }
 
-static void flash_data(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n, uint32_t checksum,
-                       int compressed) {
-    if (n < 16 || le32(d) != n - 16) {
-        fail(s, cmd, STUB_E_BAD_LENGTH);
-        return;
-    }
+static int flash_data(struct stub *s, const uint8_t *d, uint32_t n, uint32_t checksum,
+                      int compressed) {
+    if (n < 16 || le32(d) != n - 16) return STUB_E_BAD_LENGTH;
     const uint8_t *block = d + 16;
     uint32_t len = n - 16;
     uint8_t sum = 0xEF;
     for (uint32_t i = 0; i < len; ++i)
         sum ^= block[i];
     struct stub_write *w = &s->wr;
-    if (checksum != sum) {
-        fail(s, cmd, STUB_E_BAD_CHECKSUM);
-        return;
-    }
-    if (!w->active || w->compressed != compressed) {
-        fail(s, cmd, STUB_E_NOT_WRITING);
-        return;
-    }
-    if (w->failure != 0) {
-        fail(s, cmd, w->failure);
-        return;
-    }
+    if (checksum != sum) return STUB_E_BAD_CHECKSUM;
+    if (!w->active || w->compressed != compressed) return STUB_E_NOT_WRITING;
+    if (w->failure != 0) return w->failure;
     uint32_t seq = le32(d + 4);
-    if (seq != w->next_seq || seq >= w->blocks || len > w->block_size) {
-        fail(s, cmd, STUB_E_BAD_SEQUENCE);
-        return;
-    }
+    if (seq != w->next_seq || seq >= w->blocks || len > w->block_size) return STUB_E_BAD_SEQUENCE;
     /* Acknowledged now; written while the next block arrives into the other buffer. */
-    ok(s, cmd);
     w->next_seq++;
     uint8_t *frame = s->rx;
     s->rx = s->spare;
     s->spare = frame;
-    s->pend = (uint8_t *)block;
+    s->pend = block;
     s->pend_len = len;
     s->pending = 1;
+    return 0;
 }
 
-static void flash_end(struct stub *s, uint8_t cmd, uint32_t n, int compressed) {
-    if (n != 4) {
-        fail(s, cmd, STUB_E_BAD_LENGTH);
-        return;
-    }
+static int flash_end(struct stub *s, uint32_t n, int compressed) {
+    if (n != 4) return STUB_E_BAD_LENGTH;
     struct stub_write *w = &s->wr;
-    if (!w->active) {
-        ok(s, cmd);
-        return;
-    }
-    uint8_t error = 0;
-    if (w->compressed != compressed)
-        error = STUB_E_NOT_WRITING;
-    else if (w->failure != 0)
-        error = w->failure;
-    else if (compressed && (!stub_inflate_finished(&s->inf) || w->produced != w->size))
-        error = STUB_E_NOT_ENOUGH_DATA;
+    if (!w->active) return 0;
     w->active = 0;
-    fail(s, cmd, error);
+    if (w->compressed != compressed) return STUB_E_NOT_WRITING;
+    if (w->failure != 0) return w->failure;
+    if (compressed && (!stub_inflate_finished(&s->inf) || w->produced != w->size))
+        return STUB_E_NOT_ENOUGH_DATA;
+    return 0;
 }
 
-static void erase_flash(struct stub *s, uint8_t cmd, uint32_t n) {
-    if (n != 0) {
-        fail(s, cmd, STUB_E_BAD_LENGTH);
-        return;
-    }
-    if (s->hal->erase(s->hal->ctx, 0, 0) != 0 || wait_idle(s) < 0) {
-        fail(s, cmd, STUB_E_FAILED);
-        return;
-    }
-    ok(s, cmd);
+static int erase(struct stub *s, uint32_t offset, uint32_t size) {
+    if (s->hal->erase(s->hal->ctx, offset, size) != 0 || wait_idle(s) < 0) return STUB_E_FAILED;
+    return 0;
 }
 
-static void erase_region(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n) {
-    if (n != 8) {
-        fail(s, cmd, STUB_E_BAD_LENGTH);
-        return;
-    }
+static int erase_region(struct stub *s, const uint8_t *d, uint32_t n) {
+    if (n != 8) return STUB_E_BAD_LENGTH;
     uint32_t offset = le32(d), size = le32(d + 4);
-    if (((offset | size) & (STUB_SECTOR - 1u)) != 0) {
-        fail(s, cmd, STUB_E_BAD_LENGTH);
-        return;
-    }
-    if (!in_flash(s, offset, size)) {
-        fail(s, cmd, STUB_E_OUT_OF_RANGE);
-        return;
-    }
+    if (((offset | size) & (STUB_SECTOR - 1u)) != 0) return STUB_E_BAD_LENGTH;
+    if (!in_flash(s, offset, size)) return STUB_E_OUT_OF_RANGE;
     uint32_t end = offset + size;
     while (offset < end) {
         uint32_t step = (offset & (STUB_BLOCK - 1u)) == 0 && end - offset >= STUB_BLOCK
                             ? STUB_BLOCK
                             : STUB_SECTOR;
-        if (s->hal->erase(s->hal->ctx, offset, step) != 0 || wait_idle(s) < 0) {
-            fail(s, cmd, STUB_E_FAILED);
-            return;
-        }
+        if (erase(s, offset, step) != 0) return STUB_E_FAILED;
         offset += step;
     }
-    ok(s, cmd);
+    return 0;
 }
 
-static void flash_md5(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n) {
-    if (n != 16) {
-        fail(s, cmd, STUB_E_BAD_LENGTH);
-        return;
-    }
+static int flash_md5(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n) {
+    if (n != 16) return STUB_E_BAD_LENGTH;
     uint32_t addr = le32(d), size = le32(d + 4);
-    if (!in_flash(s, addr, size)) {
-        fail(s, cmd, STUB_E_OUT_OF_RANGE);
-        return;
-    }
+    if (!in_flash(s, addr, size)) return STUB_E_OUT_OF_RANGE;
     /* The other frame buffer is free: the pending write has finished. */
     uint8_t *chunk = s->spare;
     struct stub_md5 md5;
     stub_md5_init(&md5);
     while (size != 0) {
         uint32_t k = size < MD5_CHUNK ? size : MD5_CHUNK;
-        if (s->hal->read(s->hal->ctx, addr, chunk, k) != 0) {
-            fail(s, cmd, STUB_E_FAILED);
-            return;
-        }
+        if (s->hal->read(s->hal->ctx, addr, chunk, k) != 0) return STUB_E_FAILED;
         stub_md5_update(&md5, chunk, k);
         addr += k;
         size -= k;
@@ -368,13 +295,11 @@ static void flash_md5(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n)
     uint8_t digest[16];
     stub_md5_final(&md5, digest);
     respond(s, cmd, 0, digest, sizeof digest, 0);
+    return ANSWERED;
 }
 
-static void write_reg(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n) {
-    if (n == 0 || (n & 15u) != 0) {
-        fail(s, cmd, STUB_E_BAD_LENGTH);
-        return;
-    }
+static int write_reg(struct stub *s, const uint8_t *d, uint32_t n) {
+    if (n == 0 || (n & 15u) != 0) return STUB_E_BAD_LENGTH;
     for (; n != 0; d += 16, n -= 16) {
         uint32_t addr = le32(d), value = le32(d + 4), mask = le32(d + 8), delay = le32(d + 12);
         /* A full mask writes without reading: some registers change when read. */
@@ -383,95 +308,70 @@ static void write_reg(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n)
         s->hal->write_reg(s->hal->ctx, addr, value);
         if (delay != 0) s->hal->delay_us(s->hal->ctx, delay);
     }
-    ok(s, cmd);
+    return 0;
 }
 
-static void change_baud(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n) {
-    if (n != 8) {
-        fail(s, cmd, STUB_E_BAD_LENGTH);
-        return;
-    }
+static int change_baud(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n) {
+    if (n != 8) return STUB_E_BAD_LENGTH;
     uint32_t new_baud = le32(d), old_baud = le32(d + 4);
-    if (new_baud < MIN_BAUD || new_baud > MAX_BAUD || old_baud < MIN_BAUD || old_baud > MAX_BAUD) {
-        fail(s, cmd, STUB_E_FAILED);
-        return;
-    }
+    if (new_baud < MIN_BAUD || new_baud > MAX_BAUD || old_baud < MIN_BAUD || old_baud > MAX_BAUD)
+        return STUB_E_FAILED;
     ok(s, cmd); /* at the old rate */
     s->hal->set_baud(s->hal->ctx, new_baud, old_baud);
+    return ANSWERED;
 }
 
-static int is_sync(const uint8_t *d, uint32_t n) {
-    if (n != 36 || d[0] != 0x07 || d[1] != 0x07 || d[2] != 0x12 || d[3] != 0x20) return 0;
+static int sync(const uint8_t *d, uint32_t n) {
+    if (n != 36 || le32(d) != 0x20120707u) return STUB_E_BAD_LENGTH;
     for (uint32_t i = 4; i < n; ++i)
-        if (d[i] != 0x55) return 0;
-    return 1;
+        if (d[i] != 0x55) return STUB_E_BAD_LENGTH;
+    return 0;
+}
+
+static int command(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n, uint32_t checksum) {
+    switch (cmd) {
+    case CMD_FLASH_BEGIN:
+    case CMD_FLASH_DEFL_BEGIN:
+        return flash_begin(s, d, n, cmd == CMD_FLASH_DEFL_BEGIN);
+    case CMD_FLASH_DATA:
+    case CMD_FLASH_DEFL_DATA:
+        return flash_data(s, d, n, checksum, cmd == CMD_FLASH_DEFL_DATA);
+    case CMD_FLASH_END:
+    case CMD_FLASH_DEFL_END:
+        return flash_end(s, n, cmd == CMD_FLASH_DEFL_END);
+    case CMD_ERASE_FLASH:
+        return n != 0 ? STUB_E_BAD_LENGTH : erase(s, 0, 0);
+    case CMD_ERASE_REGION:
+        return erase_region(s, d, n);
+    case CMD_SPI_FLASH_MD5:
+        return flash_md5(s, cmd, d, n);
+    case CMD_READ_REG:
+        if (n != 4) return STUB_E_BAD_LENGTH;
+        respond(s, cmd, s->hal->read_reg(s->hal->ctx, le32(d)), 0, 0, 0);
+        return ANSWERED;
+    case CMD_WRITE_REG:
+        return write_reg(s, d, n);
+    case CMD_CHANGE_BAUDRATE:
+        return change_baud(s, cmd, d, n);
+    case CMD_SYNC:
+        return sync(d, n);
+    case CMD_SPI_SET_PARAMS:
+        if (n != 24) return STUB_E_BAD_LENGTH;
+        s->flash_size = le32(d + 4);
+        return 0;
+    case CMD_SPI_ATTACH:
+        return 0; /* attached at start */
+    default:
+        return STUB_E_NOT_IMPLEMENTED;
+    }
 }
 
 static void handle(struct stub *s, const uint8_t *f, uint32_t n) {
     if (n < 8 || f[0] != 0x00) return; /* not a request */
     uint8_t cmd = f[1];
     uint32_t size = (uint32_t)f[2] | (uint32_t)f[3] << 8;
-    const uint8_t *d = f + 8;
-    n -= 8;
-    if (size != n) {
-        fail(s, cmd, STUB_E_BAD_LENGTH);
-        return;
-    }
-    switch (cmd) {
-    case CMD_FLASH_BEGIN:
-    case CMD_FLASH_DEFL_BEGIN:
-        flash_begin(s, cmd, d, n, cmd == CMD_FLASH_DEFL_BEGIN);
-        return;
-    case CMD_FLASH_DATA:
-    case CMD_FLASH_DEFL_DATA:
-        flash_data(s, cmd, d, n, le32(f + 4), cmd == CMD_FLASH_DEFL_DATA);
-        return;
-    case CMD_FLASH_END:
-    case CMD_FLASH_DEFL_END:
-        flash_end(s, cmd, n, cmd == CMD_FLASH_DEFL_END);
-        return;
-    case CMD_ERASE_FLASH:
-        erase_flash(s, cmd, n);
-        return;
-    case CMD_ERASE_REGION:
-        erase_region(s, cmd, d, n);
-        return;
-    case CMD_SPI_FLASH_MD5:
-        flash_md5(s, cmd, d, n);
-        return;
-    case CMD_READ_REG:
-        if (n != 4)
-            fail(s, cmd, STUB_E_BAD_LENGTH);
-        else
-            respond(s, cmd, s->hal->read_reg(s->hal->ctx, le32(d)), 0, 0, 0);
-        return;
-    case CMD_WRITE_REG:
-        write_reg(s, cmd, d, n);
-        return;
-    case CMD_CHANGE_BAUDRATE:
-        change_baud(s, cmd, d, n);
-        return;
-    case CMD_SYNC:
-        if (is_sync(d, n))
-            ok(s, cmd);
-        else
-            fail(s, cmd, STUB_E_BAD_LENGTH);
-        return;
-    case CMD_SPI_SET_PARAMS:
-        if (n != 24) {
-            fail(s, cmd, STUB_E_BAD_LENGTH);
-            return;
-        }
-        s->flash_size = le32(d + 4);
-        ok(s, cmd);
-        return;
-    case CMD_SPI_ATTACH:
-        ok(s, cmd); /* attached at start */
-        return;
-    default:
-        fail(s, cmd, STUB_E_NOT_IMPLEMENTED);
-        return;
-    }
+    int r = size != n - 8 ? STUB_E_BAD_LENGTH : command(s, cmd, f + 8, n - 8, le32(f + 4));
+    if (r != ANSWERED) respond(s, cmd, 0, 0, 0, (uint8_t)r);
 }
 
 static void serve_held(struct stub *s) {

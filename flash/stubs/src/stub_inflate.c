@@ -106,22 +106,14 @@ static int put(struct stub_inflate *st, uint8_t v, stub_inflate_sink sink, void 
     return STEP_OK;
 }
 
-static int fixed_tables(struct stub_inflate *st) {
+static void fixed_tables(struct stub_inflate *st) {
     uint8_t lengths[288];
-    int s = 0;
-    for (; s < 144; ++s)
-        lengths[s] = 8;
-    for (; s < 256; ++s)
-        lengths[s] = 9;
-    for (; s < 280; ++s)
-        lengths[s] = 7;
-    for (; s < 288; ++s)
-        lengths[s] = 8;
+    for (int s = 0; s < 288; ++s)
+        lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
     build(st->lcount, st->lsym, lengths, 288);
-    for (s = 0; s < 30; ++s)
+    for (int s = 0; s < 30; ++s)
         lengths[s] = 5;
     build(st->dcount, st->dsym, lengths, 30);
-    return STEP_OK;
 }
 
 #define NEED_BITS(var, in, n)                                                                      \

@@ -56,14 +56,16 @@ void stub_main(void) {
     uint32_t total = 0, want_total = 0;
     for (uint32_t i = 0; i < sizeof depths / sizeof depths[0]; ++i) {
         uint32_t d = depths[i];
-        uint32_t got = rom_call((uint32_t)rom_sum, d, i + 7, 0, 0, 0, 0);
+        const uint32_t sum_args[6] = {d, i + 7, 0, 0, 0, 0};
+        uint32_t got = rom_callv((uint32_t)rom_sum, sum_args);
         uint32_t want = expected_sum(d, i + 7);
         report("rom_sum", got, want);
         failures += got != want;
         total += got;
         want_total += want;
     }
-    uint32_t args = rom_call((uint32_t)rom_args, 1, 2, 3, 4, 5, 6);
+    static const uint32_t six[6] = {1, 2, 3, 4, 5, 6};
+    uint32_t args = rom_callv((uint32_t)rom_args, six);
     report("rom_args", args, 1 + 4 + 12 + 32 + 80 + 192);
     failures += args != 1 + 4 + 12 + 32 + 80 + 192;
     report("caller_registers", total, want_total);

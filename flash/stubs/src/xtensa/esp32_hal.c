@@ -32,6 +32,11 @@
 #define FLASH_SIZE_DEFAULT (4u << 20)
 #define ROM_FLASH_SIZE (16u << 20) /* the ROM must not refuse addresses the host may use */
 
+uint32_t rom_call(uint32_t fn, uint32_t a, uint32_t b, uint32_t c) {
+    const uint32_t args[6] = {a, b, c, 0, 0, 0};
+    return rom_callv(fn, args);
+}
+
 /* The ROM's flash routines want word-aligned buffers and lengths. */
 static uint32_t stage[STUB_PAGE / 4u + 2u];
 
@@ -64,7 +69,7 @@ static uint32_t flash_status(void) {
 
 static int erase(void *ctx, uint32_t addr, uint32_t size) {
     (void)ctx;
-    if (size == 0) return rom_call(ROM_FLASH_ERASE_CHIP, 0, 0, 0, 0, 0, 0) == 0 ? 0 : -1;
+    if (size == 0) return rom_call(ROM_FLASH_ERASE_CHIP, 0, 0, 0) == 0 ? 0 : -1;
     while (flash_status() & 1u) {
     }
     spi_command(SPI_CMD_WREN);
@@ -87,7 +92,7 @@ static int write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t n) {
         b[i] = 0xFF;
     for (uint32_t i = 0; i < n; ++i)
         b[lead + i] = data[i];
-    return rom_call(ROM_FLASH_WRITE, addr - lead, (uint32_t)stage, total, 0, 0, 0) == 0 ? 0 : -1;
+    return rom_call(ROM_FLASH_WRITE, addr - lead, (uint32_t)stage, total) == 0 ? 0 : -1;
 }
 
 static int read(void *ctx, uint32_t addr, uint8_t *data, uint32_t n) {
@@ -95,7 +100,7 @@ static int read(void *ctx, uint32_t addr, uint8_t *data, uint32_t n) {
     while (n != 0) {
         uint32_t lead = addr & 3u, k = n < STUB_PAGE ? n : STUB_PAGE;
         uint32_t total = (lead + k + 3u) & ~3u;
-        if (rom_call(ROM_FLASH_READ, addr - lead, (uint32_t)stage, total, 0, 0, 0) != 0) return -1;
+        if (rom_call(ROM_FLASH_READ, addr - lead, (uint32_t)stage, total) != 0) return -1;
         const uint8_t *b = (const uint8_t *)stage;
         for (uint32_t i = 0; i < k; ++i)
             data[i] = b[lead + i];
@@ -118,15 +123,15 @@ static void write_reg(void *ctx, uint32_t addr, uint32_t value) {
 
 static void delay_us(void *ctx, uint32_t us) {
     (void)ctx;
-    rom_call(ROM_DELAY_US, us, 0, 0, 0, 0, 0);
+    rom_call(ROM_DELAY_US, us, 0, 0);
 }
 
 /* The UART clock is not known here (the ROM may run from the crystal or the PLL), so the new
  * divider comes from the current one and the rate it gives now. */
 static void set_baud(void *ctx, uint32_t new_baud, uint32_t old_baud) {
     (void)ctx;
-    rom_call(ROM_TX_FLUSH, 0, 0, 0, 0, 0, 0);
-    rom_call(ROM_DELAY_US, 2000, 0, 0, 0, 0, 0); /* the last byte leaves the shift register */
+    rom_call(ROM_TX_FLUSH, 0, 0, 0);
+    rom_call(ROM_DELAY_US, 2000, 0, 0); /* the last byte leaves the shift register */
     uint32_t clkdiv = UART0_CLKDIV;
     uint32_t div16 = (clkdiv & 0xFFFFFu) << 4 | ((clkdiv >> 20) & 0xFu);
     uint32_t next = (div16 * old_baud + new_baud / 2u) / new_baud;
@@ -144,9 +149,10 @@ static struct stub g_stub;
 void stub_main(void);
 
 void stub_main(void) {
-    rom_call(ROM_FLASH_ATTACH, rom_call(ROM_SPI_CONFIG, 0, 0, 0, 0, 0, 0), 0, 0, 0, 0, 0);
-    rom_call(ROM_FLASH_CONFIG, 0, ROM_FLASH_SIZE, STUB_BLOCK, STUB_SECTOR, STUB_PAGE, 0xFFFF);
-    rom_call(ROM_FLASH_UNLOCK, 0, 0, 0, 0, 0, 0);
+    rom_call(ROM_FLASH_ATTACH, rom_call(ROM_SPI_CONFIG, 0, 0, 0), 0, 0);
+    static const uint32_t geometry[6] = {0, ROM_FLASH_SIZE, STUB_BLOCK, STUB_SECTOR, STUB_PAGE, 0xFFFF};
+    rom_callv(ROM_FLASH_CONFIG, geometry);
+    rom_call(ROM_FLASH_UNLOCK, 0, 0, 0);
     stub_init(&g_stub, &hal, FLASH_SIZE_DEFAULT);
     stub_greet(&g_stub);
     stub_run(&g_stub);

@@ -6,10 +6,7 @@
 
 uint32_t rom_callv(uint32_t fn, const uint32_t args[6]);
 
-static inline uint32_t rom_call(uint32_t fn, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
-                                uint32_t e, uint32_t f) {
-    const uint32_t args[6] = {a, b, c, d, e, f};
-    return rom_callv(fn, args);
-}
+/* The common case: up to three arguments. */
+uint32_t rom_call(uint32_t fn, uint32_t a, uint32_t b, uint32_t c);
 
 #endif
