@@ -302,6 +302,7 @@ private:
     bool ownStubImage() const;
     std::vector<std::uint8_t> startOwnStub(); // returns the core's greeting bytes
     void ownStubFrame(const Request& r, const std::vector<std::uint8_t>& frame);
+
     void endWriteSession();
     // Produces the flash bytes of one data block; false with `error` set on a deflate failure or
     // more data than announced.
