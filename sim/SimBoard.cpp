@@ -284,6 +284,7 @@ void SimBoard::enterReset(Nanos at) {
     endWriteSession();
     m_memLoad = {};
     m_ram.clear();
+    m_ownStub.reset();
     m_registers.clear();
     m_busyUntil = at;
     saveState();

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -294,6 +295,14 @@ private:
     void cmdEraseRegion(const Request& r);
 
     void startStub(Nanos at);
+
+    // The project's own flasher stub: when the uploaded image is ours, its portable core, built
+    // for the host, answers in place of the stub model above (SimOwnStub.cpp).
+    struct OwnStub;
+    bool ownStubImage() const;
+    std::vector<std::uint8_t> startOwnStub(); // returns the core's greeting bytes
+    void ownStubFrame(const Request& r, const std::vector<std::uint8_t>& frame);
+
     void endWriteSession();
     // Produces the flash bytes of one data block; false with `error` set on a deflate failure or
     // more data than announced.
@@ -359,6 +368,7 @@ private:
     std::map<std::uint32_t, std::uint32_t> m_registers;
     std::map<std::uint8_t, std::uint32_t> m_answers; // answers given so far, by command
     std::uint32_t m_junkState = 0x20120707;
+    std::shared_ptr<OwnStub> m_ownStub; // shared_ptr: the type is complete only in its own file
 };
 
 } // namespace brivan::sim

@@ -44,6 +44,10 @@ void SimBoard::handleFrame(Nanos at, const std::vector<std::uint8_t>& frame) {
 
     m_busyUntil = std::max(m_busyUntil, at);
     const Request r{at, command, std::span(frame).subspan(8), le32(frame, 4)};
+    if (stubRuns && m_ownStub && !answerFault(command, FaultKind::BadStatus)) {
+        ownStubFrame(r, frame);
+        return;
+    }
     if (size != r.data.size()) {
         fail(r, stubRuns ? stub::kBadLength : rom::kInvalidMessage, stubRuns);
         return;
@@ -314,13 +318,17 @@ void SimBoard::startStub(Nanos at) {
     m_mode = Mode::Stub;
     ++m_report.stubStarts;
     endWriteSession();
+    std::vector<std::uint8_t> frame{0xC0, 'O', 'H', 'A', 'I', 0xC0};
+    if (ownStubImage())
+        frame = startOwnStub();
+    else
+        m_ownStub.reset();
     const Nanos greet = at + m_options.times.stubStart;
     m_busyUntil = std::max(m_busyUntil, greet);
     if (const Fault* f = hasFault(FaultKind::NoGreeting)) {
         noteFault(*f);
         return;
     }
-    std::vector<std::uint8_t> frame{0xC0, 'O', 'H', 'A', 'I', 0xC0};
     if (const Fault* f = hasFault(FaultKind::BadGreeting)) {
         noteFault(*f);
         frame[4] = 'J';

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the development flasher stub images STUB_*.json beside this script.
+"""Writes the development flasher stub images STUB_*.json beside this script, for the chips
+without a stub of our own (the ESP32's is built by src/build.py).
 
-Until the project has a device-side flasher program of its own, the uploader carries these
-stand-ins. Each has the load and entry addresses and the segment sizes of the real stub for its
+Each stand-in has the load and entry addresses and the segment sizes of the real stub for its
 chip, and a code segment whose only instruction, at the entry address, jumps to itself: a real chip
 that starts it parks there and never greets, so an update run ends with "Error ENTRY" before it
 touches the flash. The simulator accepts any image whose entry lies inside its code segment.
@@ -21,7 +21,6 @@ RISCV_JUMP_TO_SELF = bytes([0x6F, 0x00, 0x00, 0x00])  # JAL x0, 0
 
 # resource name, entry, text_start, code size, data_start, data size, jump-to-self
 IMAGES = [
-    ("STUB_ESP32", 0x400BE5D8, 0x400BE000, 3416, 0x3FFDEBA8, 156, XTENSA_JUMP_TO_SELF),
     ("STUB_S2", 0x400287F0, 0x40028000, 4336, 0x3FFE2BFC, 160, XTENSA_JUMP_TO_SELF),
     ("STUB_S3", 0x40378AB8, 0x40378000, 5252, 0x3FCB2BFC, 252, XTENSA_JUMP_TO_SELF),
     ("STUB_C3", 0x4038069C, 0x40380000, 3716, 0x3FC96BB0, 160, RISCV_JUMP_TO_SELF),

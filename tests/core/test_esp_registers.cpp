@@ -248,7 +248,9 @@ TEST(EspLifetime, CreatingLoadsTheEsp32StubAndDestroyingIsLogged) {
     {
         TEsp esp(bench.link, bench.stub);
         EXPECT_EQ(bench.stub.source, "STUB_ESP32");
-        EXPECT_EQ(bench.stub.entryAddr, 0x400BE5D8u);
+        EXPECT_EQ(bench.stub.textStart, 0x400BE000u);
+        EXPECT_GE(bench.stub.entryAddr, bench.stub.textStart);
+        EXPECT_LT(bench.stub.entryAddr - bench.stub.textStart, bench.stub.TextBytes.size());
         EXPECT_EQ(esp.StatusErr, nullptr);
         EXPECT_EQ(esp.Sequence, 0);
     }

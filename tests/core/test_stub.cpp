@@ -67,26 +67,39 @@ TEST_P(CarriedStubTest, DecodesAndParksTheProcessorAtItsEntry) {
 const std::vector<std::uint8_t> kXtensa = hex("06 FF FF");
 const std::vector<std::uint8_t> kRiscV = hex("6F 00 00 00");
 
-INSTANTIATE_TEST_SUITE_P(Stub, CarriedStubTest,
-                         ::testing::Values(CarriedCase{ChipType::Esp32, "STUB_ESP32", 0x400BE5D8,
-                                                       0x400BE000, 3416, 0x3FFDEBA8, 156, kXtensa},
-                                           CarriedCase{ChipType::Esp32S2, "STUB_S2", 0x400287F0,
-                                                       0x40028000, 4336, 0x3FFE2BFC, 160, kXtensa},
-                                           CarriedCase{ChipType::Esp32S3, "STUB_S3", 0x40378AB8,
-                                                       0x40378000, 5252, 0x3FCB2BFC, 252, kXtensa},
-                                           CarriedCase{ChipType::Esp32C3, "STUB_C3", 0x4038069C,
-                                                       0x40380000, 3716, 0x3FC96BB0, 160, kRiscV}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Stub, CarriedStubTest,
+    ::testing::Values(
+        CarriedCase{ChipType::Esp32S2, "STUB_S2", 0x400287F0, 0x40028000, 4336, 0x3FFE2BFC, 160, kXtensa},
+        CarriedCase{ChipType::Esp32S3, "STUB_S3", 0x40378AB8, 0x40378000, 5252, 0x3FCB2BFC, 252, kXtensa},
+        CarriedCase{ChipType::Esp32C3, "STUB_C3", 0x4038069C, 0x40380000, 3716, 0x3FC96BB0, 160, kRiscV}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The ESP32 image is the project's own stub, built from flash/stubs/src; its sizes follow the
+// sources, its addresses do not.
+TEST(Stub, CarriedEsp32ImageIsOurOwnStub) {
+    TDebug debug;
+    TStub stub(debug);
+    stub.InitStub(ChipType::Esp32);
+    EXPECT_EQ(stub.source, "STUB_ESP32");
+    EXPECT_EQ(stub.textStart, 0x400BE000u);
+    EXPECT_EQ(stub.dataStart, 0x3FFDEBA8u);
+    EXPECT_EQ(stub.TextBytes.size() % 4, 0u) << "instruction RAM is loaded in whole words";
+    const std::string ident = "brivan-stub esp32";
+    ASSERT_GE(stub.DataBytes.size(), ident.size());
+    EXPECT_EQ(std::string(stub.DataBytes.begin(), stub.DataBytes.begin() + ident.size()), ident);
+    EXPECT_NO_THROW(stub.check(0x1800));
+}
 
 TEST(Stub, LogsNameEntryAndSegments) {
     TDebug debug;
     MemoryLogSink log;
     debug.addSink(&log);
     TStub stub(debug);
-    stub.InitStub(ChipType::Esp32);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"--- STUB_ESP32 ---", "Entry: 400BE5D8",
-                                                     " Text: 400BE000  Size: 3416",
-                                                     " Data: 3FFDEBA8  Size: 156"}));
+    stub.InitStub(ChipType::Esp32S2);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"--- STUB_S2 ---", "Entry: 400287F0",
+                                                     " Text: 40028000  Size: 4336",
+                                                     " Data: 3FFE2BFC  Size: 160"}));
 }
 
 // What a stub holds, to show that a failed load changes nothing.
@@ -171,7 +184,9 @@ TEST(StubOverride, FileBesideTheProgramReplacesTheCarriedImage) {
     // No file for the ESP32: the carried image.
     stub.InitStub(ChipType::Esp32);
     EXPECT_EQ(stub.source, "STUB_ESP32");
-    EXPECT_EQ(stub.TextBytes.size(), 3416u);
+    TStub carried(debug);
+    carried.InitStub(ChipType::Esp32);
+    EXPECT_EQ(stub.TextBytes, carried.TextBytes);
 }
 
 struct ValidCase {

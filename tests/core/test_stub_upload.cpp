@@ -50,9 +50,24 @@ std::string romAnswerLine(const char* command) {
            " 04 00 00 00 00 00 00 00 00 00 .. .. .. ..  ............";
 }
 
+// An image of the chip maker's ESP32 stub's shape, whose segments fit one RAM block each: code
+// 3416 bytes at 0x400BE000, entry 0x400BE5D8, data 156 bytes at 0x3FFDEBA8.
+void useOneBlockImage(TStub& stub) {
+    stub.entryAddr = 0x400BE5D8;
+    stub.textStart = 0x400BE000;
+    stub.dataStart = 0x3FFDEBA8;
+    stub.TextBytes.resize(3416);
+    for (std::size_t i = 0; i < stub.TextBytes.size(); ++i)
+        stub.TextBytes[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+    stub.DataBytes.assign(156, 0x5A);
+}
+
 class InstallStubTest : public ::testing::Test {
 protected:
-    InstallStubTest() { bench.openPort(); }
+    InstallStubTest() {
+        bench.openPort();
+        useOneBlockImage(bench.stub);
+    }
     // Every request answered by the ROM, the stub greeting after MEM_END.
     void scriptAll(std::size_t codeBlocks) {
         bench.device.expect(EspCommand::MEM_BEGIN, romOk(EspCommand::MEM_BEGIN));
@@ -66,7 +81,7 @@ protected:
     TEsp esp{bench.link, bench.stub};
 };
 
-TEST_F(InstallStubTest, Esp32ImageGoesInFiveRequests) {
+TEST_F(InstallStubTest, OneBlockImageGoesInFiveRequests) {
     scriptAll(1);
     bench.log.clear();
 
@@ -185,6 +200,7 @@ TEST_P(StepTest, EndsAsItShould) {
     EspBench bench;
     bench.openPort();
     TEsp esp(bench.link, bench.stub);
+    useOneBlockImage(bench.stub);
     const EspCommand codes[] = {EspCommand::MEM_BEGIN, EspCommand::MEM_DATA, EspCommand::MEM_BEGIN,
                                 EspCommand::MEM_DATA, EspCommand::MEM_END};
     for (std::size_t i = 0; i < 5; ++i) {
@@ -350,7 +366,7 @@ TEST_F(InstallStubTest, ImageThatCannotRunIsNeverSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        bench.stub.InitStub(ChipType::Esp32);
+        useOneBlockImage(bench.stub);
         c.spoil(bench.stub);
         try {
             esp.InstallStub();

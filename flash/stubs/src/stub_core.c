@@ -1,0 +1,423 @@
+#include "stub_core.h"
+
+#include "stub_md5.h"
+
+enum {
+    CMD_FLASH_BEGIN = 0x02,
+    CMD_FLASH_DATA = 0x03,
+    CMD_FLASH_END = 0x04,
+    CMD_SYNC = 0x08,
+    CMD_WRITE_REG = 0x09,
+    CMD_READ_REG = 0x0A,
+    CMD_SPI_SET_PARAMS = 0x0B,
+    CMD_SPI_ATTACH = 0x0D,
+    CMD_CHANGE_BAUDRATE = 0x0F,
+    CMD_FLASH_DEFL_BEGIN = 0x10,
+    CMD_FLASH_DEFL_DATA = 0x11,
+    CMD_FLASH_DEFL_END = 0x12,
+    CMD_SPI_FLASH_MD5 = 0x13,
+    CMD_ERASE_FLASH = 0xD0,
+    CMD_ERASE_REGION = 0xD1
+};
+
+#define SLIP_END 0xC0
+#define SLIP_ESC 0xDB
+#define SLIP_ESC_END 0xDC
+#define SLIP_ESC_ESC 0xDD
+#define MIN_BAUD 300u
+#define MAX_BAUD 5000000u
+#define MD5_CHUNK 1024u
+
+static uint32_t le32(const uint8_t *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/* --- Transmit --- */
+
+static void tx_escaped(struct stub *s, const uint8_t *p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t esc[2] = {SLIP_ESC, p[i] == SLIP_END ? SLIP_ESC_END : SLIP_ESC_ESC};
+        if (p[i] == SLIP_END || p[i] == SLIP_ESC)
+            s->hal->tx(s->hal->ctx, esc, 2);
+        else
+            s->hal->tx(s->hal->ctx, p + i, 1);
+    }
+}
+
+static void respond(struct stub *s, uint8_t cmd, uint32_t value, const uint8_t *out, uint32_t n,
+                    uint8_t error) {
+    const uint8_t end = SLIP_END;
+    uint32_t size = n + 2;
+    uint8_t head[8] = {0x01, cmd, (uint8_t)size, (uint8_t)(size >> 8),
+                       (uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16),
+                       (uint8_t)(value >> 24)};
+    uint8_t status[2] = {error != 0, error};
+    s->hal->tx(s->hal->ctx, &end, 1);
+    tx_escaped(s, head, sizeof head);
+    tx_escaped(s, out, n);
+    tx_escaped(s, status, sizeof status);
+    s->hal->tx(s->hal->ctx, &end, 1);
+}
+
+static void ok(struct stub *s, uint8_t cmd) {
+    respond(s, cmd, 0, 0, 0, 0);
+}
+
+void stub_greet(struct stub *s) {
+    static const uint8_t greeting[6] = {SLIP_END, 'O', 'H', 'A', 'I', SLIP_END};
+    s->hal->tx(s->hal->ctx, greeting, sizeof greeting);
+}
+
+/* --- Receive --- */
+
+void stub_rx(struct stub *s, uint8_t b) {
+    if (b == SLIP_END) {
+        if (s->held) {
+            /* No room for another frame until the held one is served: drop this one. */
+            s->in_frame = 1;
+            s->bad = 1;
+            return;
+        }
+        if (s->in_frame && s->rx_len != 0 && !s->bad && !s->escape)
+            s->held = 1;
+        else
+            s->rx_len = 0;
+        s->in_frame = 1;
+        s->bad = 0;
+        s->escape = 0;
+        return;
+    }
+    if (!s->in_frame || s->bad) return;
+    if (s->held) {
+        s->bad = 1;
+        return;
+    }
+    if (s->escape) {
+        s->escape = 0;
+        if (b == SLIP_ESC_END) {
+            b = SLIP_END;
+        } else if (b == SLIP_ESC_ESC) {
+            b = SLIP_ESC;
+        } else {
+            s->bad = 1;
+            return;
+        }
+    } else if (b == SLIP_ESC) {
+        s->escape = 1;
+        return;
+    }
+    if (s->rx_len >= STUB_FRAME_MAX) {
+        s->bad = 1;
+        return;
+    }
+    s->rx[s->rx_len++] = b;
+}
+
+/* Takes what the UART holds, so that its small FIFO never overflows during long flash work. */
+static void pump(struct stub *s) {
+    int c;
+    while ((c = s->hal->rx(s->hal->ctx)) >= 0)
+        stub_rx(s, (uint8_t)c);
+}
+
+static int wait_idle(struct stub *s) {
+    int b;
+    while ((b = s->hal->busy(s->hal->ctx)) > 0)
+        pump(s);
+    return b;
+}
+
+/* --- Flash writing --- */
+
+static int in_flash(const struct stub *s, uint32_t offset, uint32_t size) {
+    return offset <= s->flash_size && size <= s->flash_size - offset;
+}
+
+/* Erases just ahead of what is written: whole 64 KiB blocks where the announced region covers
+ * them, 4 KiB sectors elsewhere. */
+static int erase_ahead(struct stub *s, uint32_t up_to) {
+    struct stub_write *w = &s->wr;
+    uint32_t region_end = w->offset + w->size;
+    region_end = region_end > s->flash_size - (STUB_SECTOR - 1u)
+                     ? s->flash_size
+                     : (region_end + STUB_SECTOR - 1u) & ~(STUB_SECTOR - 1u);
+    uint32_t end = up_to > s->flash_size - (STUB_SECTOR - 1u)
+                       ? s->flash_size
+                       : (up_to + STUB_SECTOR - 1u) & ~(STUB_SECTOR - 1u);
+    while (w->erased_to < end) {
+        uint32_t step = STUB_SECTOR;
+        if ((w->erased_to & (STUB_BLOCK - 1u)) == 0 && region_end - w->erased_to >= STUB_BLOCK)
+            step = STUB_BLOCK;
+        if (s->hal->erase(s->hal->ctx, w->erased_to, step) != 0 || wait_idle(s) < 0) return -1;
+        w->erased_to += step;
+    }
+    return 0;
+}
+
+static int write_out(void *ctx, const uint8_t *data, uint32_t n) {
+    struct stub *s = (struct stub *)ctx;
+    struct stub_write *w = &s->wr;
+    if (n > w->size - w->produced) {
+        w->failure = STUB_E_TOO_MUCH_DATA;
+        return 1;
+    }
+    uint32_t addr = w->offset + w->produced;
+    if (erase_ahead(s, addr + n) != 0) {
+        w->failure = STUB_E_FAILED;
+        return 1;
+    }
+    while (n != 0) {
+        uint32_t chunk = STUB_PAGE - (addr & (STUB_PAGE - 1u));
+        if (chunk > n) chunk = n;
+        if (s->hal->write(s->hal->ctx, addr, data, chunk) != 0) {
+            w->failure = STUB_E_FAILED;
+            return 1;
+        }
+        pump(s);
+        addr += chunk;
+        data += chunk;
+        n -= chunk;
+        w->produced += chunk;
+    }
+    return 0;
+}
+
+void stub_finish(struct stub *s) {
+    if (!s->pending) return;
+    s->pending = 0;
+    if (!s->wr.compressed) {
+        write_out(s, s->pend, s->pend_len);
+        return;
+    }
+    int r = stub_inflate_run(&s->inf, s->pend, s->pend_len, write_out, s);
+    if (r == STUB_INFLATE_ERROR && s->wr.failure == 0) s->wr.failure = STUB_E_INFLATE;
+}
+
+/* --- Commands: each returns the error code of its answer (0: success), or ANSWERED when it has
+ * sent an answer with output itself. --- */
+
+#define ANSWERED 0x100
+
+static int flash_begin(struct stub *s, const uint8_t *d, uint32_t n, int compressed) {
+    /* 16 bytes on the ESP32; later chips add a fifth word. */
+    if (n != 16 && n != 20) return STUB_E_BAD_LENGTH;
+    uint32_t size = le32(d), blocks = le32(d + 4), block_size = le32(d + 8), offset = le32(d + 12);
+    if (block_size == 0 || block_size > STUB_MAX_BLOCK) return STUB_E_BAD_LENGTH;
+    if (!in_flash(s, offset, size)) return STUB_E_OUT_OF_RANGE;
+    struct stub_write *w = &s->wr;
+    w->active = 1;
+    w->compressed = (uint8_t)compressed;
+    w->failure = 0;
+    w->offset = offset;
+    w->size = size;
+    w->blocks = blocks;
+    w->block_size = block_size;
+    w->next_seq = 0;
+    w->produced = 0;
+    w->erased_to = offset & ~(STUB_SECTOR - 1u);
+    if (compressed) stub_inflate_init(&s->inf);
+    return 0;
+}
+
+static int flash_data(struct stub *s, const uint8_t *d, uint32_t n, uint32_t checksum,
+                      int compressed) {
+    if (n < 16 || le32(d) != n - 16) return STUB_E_BAD_LENGTH;
+    const uint8_t *block = d + 16;
+    uint32_t len = n - 16;
+    uint8_t sum = 0xEF;
+    for (uint32_t i = 0; i < len; ++i)
+        sum ^= block[i];
+    struct stub_write *w = &s->wr;
+    if (checksum != sum) return STUB_E_BAD_CHECKSUM;
+    if (!w->active || w->compressed != compressed) return STUB_E_NOT_WRITING;
+    if (w->failure != 0) return w->failure;
+    uint32_t seq = le32(d + 4);
+    if (seq != w->next_seq || seq >= w->blocks || len > w->block_size) return STUB_E_BAD_SEQUENCE;
+    /* Acknowledged now; written while the next block arrives into the other buffer. */
+    w->next_seq++;
+    uint8_t *frame = s->rx;
+    s->rx = s->spare;
+    s->spare = frame;
+    s->pend = block;
+    s->pend_len = len;
+    s->pending = 1;
+    return 0;
+}
+
+static int flash_end(struct stub *s, uint32_t n, int compressed) {
+    if (n != 4) return STUB_E_BAD_LENGTH;
+    struct stub_write *w = &s->wr;
+    if (!w->active) return 0;
+    w->active = 0;
+    if (w->compressed != compressed) return STUB_E_NOT_WRITING;
+    if (w->failure != 0) return w->failure;
+    if (compressed && (!stub_inflate_finished(&s->inf) || w->produced != w->size))
+        return STUB_E_NOT_ENOUGH_DATA;
+    return 0;
+}
+
+static int erase(struct stub *s, uint32_t offset, uint32_t size) {
+    if (s->hal->erase(s->hal->ctx, offset, size) != 0 || wait_idle(s) < 0) return STUB_E_FAILED;
+    return 0;
+}
+
+static int erase_region(struct stub *s, const uint8_t *d, uint32_t n) {
+    if (n != 8) return STUB_E_BAD_LENGTH;
+    uint32_t offset = le32(d), size = le32(d + 4);
+    if (((offset | size) & (STUB_SECTOR - 1u)) != 0) return STUB_E_BAD_LENGTH;
+    if (!in_flash(s, offset, size)) return STUB_E_OUT_OF_RANGE;
+    uint32_t end = offset + size;
+    while (offset < end) {
+        uint32_t step = (offset & (STUB_BLOCK - 1u)) == 0 && end - offset >= STUB_BLOCK
+                            ? STUB_BLOCK
+                            : STUB_SECTOR;
+        if (erase(s, offset, step) != 0) return STUB_E_FAILED;
+        offset += step;
+    }
+    return 0;
+}
+
+static int flash_md5(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n) {
+    if (n != 16) return STUB_E_BAD_LENGTH;
+    uint32_t addr = le32(d), size = le32(d + 4);
+    if (!in_flash(s, addr, size)) return STUB_E_OUT_OF_RANGE;
+    /* The other frame buffer is free: the pending write has finished. */
+    uint8_t *chunk = s->spare;
+    struct stub_md5 md5;
+    stub_md5_init(&md5);
+    while (size != 0) {
+        uint32_t k = size < MD5_CHUNK ? size : MD5_CHUNK;
+        if (s->hal->read(s->hal->ctx, addr, chunk, k) != 0) return STUB_E_FAILED;
+        stub_md5_update(&md5, chunk, k);
+        addr += k;
+        size -= k;
+    }
+    uint8_t digest[16];
+    stub_md5_final(&md5, digest);
+    respond(s, cmd, 0, digest, sizeof digest, 0);
+    return ANSWERED;
+}
+
+static int write_reg(struct stub *s, const uint8_t *d, uint32_t n) {
+    if (n == 0 || (n & 15u) != 0) return STUB_E_BAD_LENGTH;
+    for (; n != 0; d += 16, n -= 16) {
+        uint32_t addr = le32(d), value = le32(d + 4), mask = le32(d + 8), delay = le32(d + 12);
+        /* A full mask writes without reading: some registers change when read. */
+        if (mask != 0xFFFFFFFFu)
+            value = (s->hal->read_reg(s->hal->ctx, addr) & ~mask) | (value & mask);
+        s->hal->write_reg(s->hal->ctx, addr, value);
+        if (delay != 0) s->hal->delay_us(s->hal->ctx, delay);
+    }
+    return 0;
+}
+
+static int change_baud(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n) {
+    if (n != 8) return STUB_E_BAD_LENGTH;
+    uint32_t new_baud = le32(d), old_baud = le32(d + 4);
+    if (new_baud < MIN_BAUD || new_baud > MAX_BAUD || old_baud < MIN_BAUD || old_baud > MAX_BAUD)
+        return STUB_E_FAILED;
+    ok(s, cmd); /* at the old rate */
+    s->hal->set_baud(s->hal->ctx, new_baud, old_baud);
+    return ANSWERED;
+}
+
+static int sync(const uint8_t *d, uint32_t n) {
+    if (n != 36 || le32(d) != 0x20120707u) return STUB_E_BAD_LENGTH;
+    for (uint32_t i = 4; i < n; ++i)
+        if (d[i] != 0x55) return STUB_E_BAD_LENGTH;
+    return 0;
+}
+
+static int command(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n, uint32_t checksum) {
+    switch (cmd) {
+    case CMD_FLASH_BEGIN:
+    case CMD_FLASH_DEFL_BEGIN:
+        return flash_begin(s, d, n, cmd == CMD_FLASH_DEFL_BEGIN);
+    case CMD_FLASH_DATA:
+    case CMD_FLASH_DEFL_DATA:
+        return flash_data(s, d, n, checksum, cmd == CMD_FLASH_DEFL_DATA);
+    case CMD_FLASH_END:
+    case CMD_FLASH_DEFL_END:
+        return flash_end(s, n, cmd == CMD_FLASH_DEFL_END);
+    case CMD_ERASE_FLASH:
+        return n != 0 ? STUB_E_BAD_LENGTH : erase(s, 0, 0);
+    case CMD_ERASE_REGION:
+        return erase_region(s, d, n);
+    case CMD_SPI_FLASH_MD5:
+        return flash_md5(s, cmd, d, n);
+    case CMD_READ_REG:
+        if (n != 4) return STUB_E_BAD_LENGTH;
+        respond(s, cmd, s->hal->read_reg(s->hal->ctx, le32(d)), 0, 0, 0);
+        return ANSWERED;
+    case CMD_WRITE_REG:
+        return write_reg(s, d, n);
+    case CMD_CHANGE_BAUDRATE:
+        return change_baud(s, cmd, d, n);
+    case CMD_SYNC:
+        return sync(d, n);
+    case CMD_SPI_SET_PARAMS:
+        if (n != 24) return STUB_E_BAD_LENGTH;
+        s->flash_size = le32(d + 4);
+        return 0;
+    case CMD_SPI_ATTACH:
+        return 0; /* attached at start */
+    default:
+        return STUB_E_NOT_IMPLEMENTED;
+    }
+}
+
+static void handle(struct stub *s, const uint8_t *f, uint32_t n) {
+    if (n < 8 || f[0] != 0x00) return; /* not a request */
+    uint8_t cmd = f[1];
+    uint32_t size = (uint32_t)f[2] | (uint32_t)f[3] << 8;
+    int r = size != n - 8 ? STUB_E_BAD_LENGTH : command(s, cmd, f + 8, n - 8, le32(f + 4));
+    if (r != ANSWERED) respond(s, cmd, 0, 0, 0, (uint8_t)r);
+}
+
+static void serve_held(struct stub *s) {
+    handle(s, s->rx, s->rx_len);
+    s->rx_len = 0;
+    s->held = 0;
+}
+
+void stub_init(struct stub *s, const struct stub_hal *hal, uint32_t flash_size) {
+    s->hal = hal;
+    s->flash_size = flash_size;
+    s->rx = s->buf_a;
+    s->spare = s->buf_b;
+    s->rx_len = 0;
+    s->in_frame = s->escape = s->bad = s->held = 0;
+    s->pend = 0;
+    s->pend_len = 0;
+    s->pending = 0;
+    s->wr.active = 0;
+    s->wr.failure = 0;
+}
+
+int stub_poll(struct stub *s) {
+    pump(s);
+    if (s->pending) {
+        stub_finish(s);
+        return 1;
+    }
+    if (s->held) {
+        serve_held(s);
+        return 1;
+    }
+    return 0;
+}
+
+void stub_frame(struct stub *s, const uint8_t *frame, uint32_t n) {
+    if (n > STUB_FRAME_MAX) return; /* the receiver would have dropped it */
+    stub_finish(s);
+    for (uint32_t i = 0; i < n; ++i)
+        s->rx[i] = frame[i];
+    s->rx_len = n;
+    s->held = 1;
+    serve_held(s);
+}
+
+void stub_run(struct stub *s) {
+    for (;;)
+        stub_poll(s);
+}

@@ -1,0 +1,113 @@
+/* The flasher stub's portable core: SLIP framing, packet checks, command dispatch and the flash
+ * commands. It knows the chip only through struct stub_hal, so the same code runs on the chip,
+ * natively under test and inside the simulator. */
+#ifndef BRIVAN_STUB_CORE_H
+#define BRIVAN_STUB_CORE_H
+
+#include <stdint.h>
+
+#include "stub_inflate.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Largest data block of FLASH_DATA / FLASH_DEFL_DATA; a frame holds it plus two headers. */
+#define STUB_MAX_BLOCK 0x4000u
+#define STUB_FRAME_MAX (8u + 16u + STUB_MAX_BLOCK)
+#define STUB_SECTOR 0x1000u
+#define STUB_BLOCK 0x10000u
+#define STUB_PAGE 0x100u
+
+/* Error codes after a failure status. */
+enum {
+    STUB_E_BAD_LENGTH = 0xC0,
+    STUB_E_BAD_CHECKSUM = 0xC1,
+    STUB_E_BAD_SEQUENCE = 0xC2,
+    STUB_E_NOT_WRITING = 0xC3,
+    STUB_E_FAILED = 0xC4,
+    STUB_E_INFLATE = 0xC5,
+    STUB_E_TOO_MUCH_DATA = 0xC6,
+    STUB_E_NOT_ENOUGH_DATA = 0xC7,
+    STUB_E_OUT_OF_RANGE = 0xC8,
+    STUB_E_NOT_IMPLEMENTED = 0xFF
+};
+
+struct stub_hal {
+    void *ctx;
+    /* Raw bytes out of the UART, in order. */
+    void (*tx)(void *ctx, const uint8_t *bytes, uint32_t n);
+    /* The next received byte, or -1 when none is waiting. Never blocks. */
+    int (*rx)(void *ctx);
+    /* Starts erasing a 4 KiB sector or a 64 KiB block at `addr` (size STUB_SECTOR or
+     * STUB_BLOCK), or the whole chip (size 0). 0 when started. */
+    int (*erase)(void *ctx, uint32_t addr, uint32_t size);
+    /* 1 while an erase runs, 0 when it is done, negative when it failed. */
+    int (*busy)(void *ctx);
+    /* Programs n bytes (within one 256-byte page); 0 on success. */
+    int (*write)(void *ctx, uint32_t addr, const uint8_t *data, uint32_t n);
+    int (*read)(void *ctx, uint32_t addr, uint8_t *data, uint32_t n);
+    uint32_t (*read_reg)(void *ctx, uint32_t addr);
+    void (*write_reg)(void *ctx, uint32_t addr, uint32_t value);
+    void (*delay_us)(void *ctx, uint32_t us);
+    /* Switches the UART to new_baud once the last answer has left; old_baud is the rate the
+     * line runs at now. */
+    void (*set_baud)(void *ctx, uint32_t new_baud, uint32_t old_baud);
+};
+
+struct stub_write {
+    uint8_t active;
+    uint8_t compressed;
+    uint8_t failure; /* an error found after the block was acknowledged */
+    uint32_t offset;
+    uint32_t size; /* uncompressed size (compressed) or erase size (plain) */
+    uint32_t blocks;
+    uint32_t block_size;
+    uint32_t next_seq;
+    uint32_t produced;
+    uint32_t erased_to;
+};
+
+struct stub {
+    const struct stub_hal *hal;
+    uint32_t flash_size;
+
+    /* Receive side: frames are decoded into rx; a complete frame is held there until served. */
+    uint8_t *rx;
+    uint8_t *spare; /* the other frame buffer: it holds the pending block */
+    uint32_t rx_len;
+    uint8_t in_frame;
+    uint8_t escape;
+    uint8_t bad;
+    uint8_t held;
+
+    /* A data block acknowledged but not yet written. */
+    const uint8_t *pend;
+    uint32_t pend_len;
+    uint8_t pending;
+
+    struct stub_write wr;
+    struct stub_inflate inf;
+    uint8_t buf_a[STUB_FRAME_MAX];
+    uint8_t buf_b[STUB_FRAME_MAX];
+};
+
+void stub_init(struct stub *s, const struct stub_hal *hal, uint32_t flash_size);
+/* Sends the greeting frame "OHAI". */
+void stub_greet(struct stub *s);
+/* One received byte through the SLIP decoder. */
+void stub_rx(struct stub *s, uint8_t byte);
+/* Does one piece of work: the pending write, else the held frame. 0 when there was nothing to do. */
+int stub_poll(struct stub *s);
+/* Serves one already decoded frame: finishes the pending write first, then answers it. */
+void stub_frame(struct stub *s, const uint8_t *frame, uint32_t n);
+/* Finishes the pending write, if any. */
+void stub_finish(struct stub *s);
+/* Never returns: reads the UART and serves frames. */
+void stub_run(struct stub *s);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

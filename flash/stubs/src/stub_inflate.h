@@ -1,0 +1,53 @@
+/* A small streaming zlib (RFC 1950/1951) inflater. Input comes in blocks of any size; a symbol
+ * cut by a block boundary is decoded again once the next block has arrived. Output goes through
+ * a 32 KiB window to a callback, in order. */
+#ifndef BRIVAN_STUB_INFLATE_H
+#define BRIVAN_STUB_INFLATE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define STUB_INFLATE_WINDOW 32768u
+#define STUB_INFLATE_CARRY 1024u
+
+enum {
+    STUB_INFLATE_MORE = 0, /* all input taken, the stream goes on */
+    STUB_INFLATE_DONE = 1, /* end of stream, trailer checked */
+    STUB_INFLATE_ERROR = -1,
+    STUB_INFLATE_SINK = -2 /* the output callback refused */
+};
+
+/* Takes n output bytes; nonzero stops inflating. */
+typedef int (*stub_inflate_sink)(void *ctx, const uint8_t *data, uint32_t n);
+
+struct stub_inflate {
+    uint8_t window[STUB_INFLATE_WINDOW];
+    uint8_t carry[STUB_INFLATE_CARRY]; /* unconsumed input of the last call */
+    uint32_t carry_len;
+    uint32_t carry_bit; /* bit offset into carry[0] where decoding resumes */
+    uint32_t wpos;      /* next write position in the window */
+    uint32_t flushed;   /* window position up to which output went to the sink */
+    uint32_t total;     /* bytes produced */
+    uint32_t stored_left;
+    uint32_t adler_a, adler_b;
+    uint8_t state;
+    uint8_t last_block;
+    uint16_t lcount[16], lsym[288];
+    uint16_t dcount[16], dsym[30];
+};
+
+void stub_inflate_init(struct stub_inflate *st);
+/* Whether the stream's end and its trailer have been seen. */
+int stub_inflate_finished(const struct stub_inflate *st);
+/* Inflates `n` more input bytes, passing the output to `sink`. */
+int stub_inflate_run(struct stub_inflate *st, const uint8_t *in, uint32_t n, stub_inflate_sink sink,
+                     void *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,82 @@
+#include "stub_md5.h"
+
+/* floor(abs(sin(i + 1)) * 2^32) */
+static const uint32_t K[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+
+static const uint8_t R[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
+
+static void transform(struct stub_md5 *m) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; ++i)
+        w[i] = (uint32_t)m->block[4 * i] | (uint32_t)m->block[4 * i + 1] << 8 |
+               (uint32_t)m->block[4 * i + 2] << 16 | (uint32_t)m->block[4 * i + 3] << 24;
+    uint32_t a = m->h[0], b = m->h[1], c = m->h[2], d = m->h[3];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t f;
+        int g, round = i >> 4;
+        if (round == 0) {
+            f = (b & c) | (~b & d);
+            g = i;
+        } else if (round == 1) {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) & 15;
+        } else if (round == 2) {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) & 15;
+        } else {
+            f = c ^ (b | ~d);
+            g = (7 * i) & 15;
+        }
+        uint32_t s = R[round * 4 + (i & 3)];
+        uint32_t t = a + f + K[i] + w[g];
+        a = d;
+        d = c;
+        c = b;
+        b = b + (t << s | t >> (32 - s));
+    }
+    m->h[0] += a;
+    m->h[1] += b;
+    m->h[2] += c;
+    m->h[3] += d;
+}
+
+void stub_md5_init(struct stub_md5 *m) {
+    m->h[0] = 0x67452301;
+    m->h[1] = 0xefcdab89;
+    m->h[2] = 0x98badcfe;
+    m->h[3] = 0x10325476;
+    m->len_lo = m->len_hi = 0;
+}
+
+void stub_md5_update(struct stub_md5 *m, const uint8_t *data, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        m->block[m->len_lo & 63] = data[i];
+        if (++m->len_lo == 0) ++m->len_hi;
+        if ((m->len_lo & 63) == 0) transform(m);
+    }
+}
+
+void stub_md5_final(struct stub_md5 *m, uint8_t digest[16]) {
+    uint32_t lo = m->len_lo << 3, hi = m->len_hi << 3 | m->len_lo >> 29;
+    uint8_t pad = 0x80;
+    stub_md5_update(m, &pad, 1);
+    pad = 0;
+    while ((m->len_lo & 63) != 56)
+        stub_md5_update(m, &pad, 1);
+    uint8_t len[8];
+    for (int i = 0; i < 4; ++i) {
+        len[i] = (uint8_t)(lo >> (8 * i));
+        len[4 + i] = (uint8_t)(hi >> (8 * i));
+    }
+    stub_md5_update(m, len, 8);
+    for (int i = 0; i < 16; ++i)
+        digest[i] = (uint8_t)(m->h[i >> 2] >> (8 * (i & 3)));
+}

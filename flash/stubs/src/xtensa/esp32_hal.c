@@ -1,0 +1,159 @@
+/* The ESP32's hardware layer: UART0 through its registers, flash through ROM routines (called
+ * via rom_call.S) and the SPI1 controller, so that an erase runs while the UART is read. */
+#include "rom_call.h"
+#include "stub_core.h"
+
+/* ROM entry points. */
+#define ROM_TX_FLUSH 0x40009258u
+#define ROM_FLASH_ATTACH 0x40062a6cu
+#define ROM_FLASH_ERASE_CHIP 0x40062c14u
+#define ROM_FLASH_WRITE 0x40062d50u
+#define ROM_FLASH_READ 0x40062ed8u
+#define ROM_FLASH_UNLOCK 0x400628b0u
+#define ROM_FLASH_CONFIG 0x40063238u
+#define ROM_DELAY_US 0x40008534u
+#define ROM_SPI_CONFIG 0x40008658u
+
+#define REG(a) (*(volatile uint32_t *)(a))
+#define UART0_FIFO_WRITE REG(0x3FF40000u)
+#define UART0_FIFO_READ REG(0x60000000u) /* reads through the DPORT address are unreliable */
+#define UART0_CLKDIV REG(0x3FF40014u)
+#define UART0_STATUS REG(0x3FF4001Cu)
+#define UART_FIFO_SIZE 128u
+
+#define SPI1_CMD REG(0x3FF42000u)
+#define SPI1_ADDR REG(0x3FF42004u)
+#define SPI1_RD_STATUS REG(0x3FF42010u)
+#define SPI_CMD_WREN (1u << 30)
+#define SPI_CMD_RDSR (1u << 27)
+#define SPI_CMD_SE (1u << 24)
+#define SPI_CMD_BE (1u << 23)
+
+#define FLASH_SIZE_DEFAULT (4u << 20)
+#define ROM_FLASH_SIZE (16u << 20) /* the ROM must not refuse addresses the host may use */
+
+uint32_t rom_call(uint32_t fn, uint32_t a, uint32_t b, uint32_t c) {
+    const uint32_t args[6] = {a, b, c, 0, 0, 0};
+    return rom_callv(fn, args);
+}
+
+/* The ROM's flash routines want word-aligned buffers and lengths. */
+static uint32_t stage[STUB_PAGE / 4u + 2u];
+
+static void tx(void *ctx, const uint8_t *p, uint32_t n) {
+    (void)ctx;
+    for (uint32_t i = 0; i < n; ++i) {
+        while (((UART0_STATUS >> 16) & 0xFFu) >= UART_FIFO_SIZE - 2u) {
+        }
+        UART0_FIFO_WRITE = p[i];
+    }
+}
+
+static int rx(void *ctx) {
+    (void)ctx;
+    if ((UART0_STATUS & 0xFFu) == 0) return -1;
+    return (int)(UART0_FIFO_READ & 0xFFu);
+}
+
+static void spi_command(uint32_t bit) {
+    SPI1_CMD = bit;
+    while (SPI1_CMD != 0) {
+    }
+}
+
+static uint32_t flash_status(void) {
+    SPI1_RD_STATUS = 0;
+    spi_command(SPI_CMD_RDSR);
+    return SPI1_RD_STATUS & 0xFFu;
+}
+
+static int erase(void *ctx, uint32_t addr, uint32_t size) {
+    (void)ctx;
+    if (size == 0) return rom_call(ROM_FLASH_ERASE_CHIP, 0, 0, 0) == 0 ? 0 : -1;
+    while (flash_status() & 1u) {
+    }
+    spi_command(SPI_CMD_WREN);
+    SPI1_ADDR = addr & 0xFFFFFFu;
+    spi_command(size == STUB_BLOCK ? SPI_CMD_BE : SPI_CMD_SE);
+    return 0;
+}
+
+static int busy(void *ctx) {
+    (void)ctx;
+    return (int)(flash_status() & 1u);
+}
+
+static int write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t n) {
+    (void)ctx;
+    uint32_t lead = addr & 3u, total = (lead + n + 3u) & ~3u;
+    uint8_t *b = (uint8_t *)stage;
+    /* Padding with 0xFF leaves the neighbouring bytes as they are. */
+    for (uint32_t i = 0; i < total; ++i)
+        b[i] = 0xFF;
+    for (uint32_t i = 0; i < n; ++i)
+        b[lead + i] = data[i];
+    return rom_call(ROM_FLASH_WRITE, addr - lead, (uint32_t)stage, total) == 0 ? 0 : -1;
+}
+
+static int read(void *ctx, uint32_t addr, uint8_t *data, uint32_t n) {
+    (void)ctx;
+    while (n != 0) {
+        uint32_t lead = addr & 3u, k = n < STUB_PAGE ? n : STUB_PAGE;
+        uint32_t total = (lead + k + 3u) & ~3u;
+        if (rom_call(ROM_FLASH_READ, addr - lead, (uint32_t)stage, total) != 0) return -1;
+        const uint8_t *b = (const uint8_t *)stage;
+        for (uint32_t i = 0; i < k; ++i)
+            data[i] = b[lead + i];
+        addr += k;
+        data += k;
+        n -= k;
+    }
+    return 0;
+}
+
+static uint32_t read_reg(void *ctx, uint32_t addr) {
+    (void)ctx;
+    return REG(addr);
+}
+
+static void write_reg(void *ctx, uint32_t addr, uint32_t value) {
+    (void)ctx;
+    REG(addr) = value;
+}
+
+static void delay_us(void *ctx, uint32_t us) {
+    (void)ctx;
+    rom_call(ROM_DELAY_US, us, 0, 0);
+}
+
+/* The UART clock is not known here (the ROM may run from the crystal or the PLL), so the new
+ * divider comes from the current one and the rate it gives now. */
+static void set_baud(void *ctx, uint32_t new_baud, uint32_t old_baud) {
+    (void)ctx;
+    rom_call(ROM_TX_FLUSH, 0, 0, 0);
+    rom_call(ROM_DELAY_US, 2000, 0, 0); /* the last byte leaves the shift register */
+    uint32_t clkdiv = UART0_CLKDIV;
+    uint32_t div16 = (clkdiv & 0xFFFFFu) << 4 | ((clkdiv >> 20) & 0xFu);
+    uint32_t next = (div16 * old_baud + new_baud / 2u) / new_baud;
+    UART0_CLKDIV = (next >> 4) | (next & 0xFu) << 20;
+}
+
+static const struct stub_hal hal = {0,     tx,       rx,        erase,    busy,    write,
+                                    read,  read_reg, write_reg, delay_us, set_baud};
+
+/* Lets the simulator recognise this image; first in the data segment. */
+const char stub_ident[] __attribute__((section(".data.ident"), used)) = "brivan-stub esp32";
+
+static struct stub g_stub;
+
+void stub_main(void);
+
+void stub_main(void) {
+    rom_call(ROM_FLASH_ATTACH, rom_call(ROM_SPI_CONFIG, 0, 0, 0), 0, 0);
+    static const uint32_t geometry[6] = {0, ROM_FLASH_SIZE, STUB_BLOCK, STUB_SECTOR, STUB_PAGE, 0xFFFF};
+    rom_callv(ROM_FLASH_CONFIG, geometry);
+    rom_call(ROM_FLASH_UNLOCK, 0, 0, 0);
+    stub_init(&g_stub, &hal, FLASH_SIZE_DEFAULT);
+    stub_greet(&g_stub);
+    stub_run(&g_stub);
+}

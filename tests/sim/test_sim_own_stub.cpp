@@ -1,0 +1,101 @@
+// The carried ESP32 image is the project's own stub: once it is uploaded, the board runs the
+// stub's portable core (built for the host) instead of its own stub model.
+
+#include "SimHost.h"
+#include "StubStreams.h"
+
+#include "diag/uDebug.h"
+#include "flash/uStub.h"
+
+#include <gtest/gtest.h>
+
+using namespace simtest;
+
+namespace {
+
+class OwnStub : public ::testing::Test {
+public:
+    static brivan::sim::SimOptions zeroedFlash() {
+        brivan::sim::SimOptions o;
+        o.initialFlash = Bytes(0x80000, 0x00);
+        return o;
+    }
+    void SetUp() override {
+        brivan::TDebug debug;
+        brivan::TStub image(debug);
+        image.InitStub(brivan::ChipType::Esp32);
+        host.connect();
+        const auto load = [&](const std::vector<std::uint8_t>& seg, std::uint32_t address) {
+            const auto blocks = static_cast<std::uint32_t>((seg.size() + 0x17FF) / 0x1800);
+            host.command(kMemBegin, words({static_cast<std::uint32_t>(seg.size()), blocks, 0x1800, address}));
+            for (std::uint32_t i = 0; i < blocks; ++i) {
+                const std::size_t at = i * 0x1800;
+                host.command(kMemData, dataBlock(i, slice(seg, at, std::min<std::size_t>(0x1800, seg.size() - at))));
+            }
+        };
+        load(image.TextBytes, image.textStart);
+        load(image.DataBytes, image.dataStart);
+        ASSERT_TRUE(host.command(kMemEnd, words({0, image.entryAddr})));
+        const auto greeting = host.readFrame(100ms);
+        ASSERT_TRUE(greeting);
+        EXPECT_EQ(greeting->body, (Bytes{'O', 'H', 'A', 'I'}));
+    }
+    std::uint8_t errorOf(std::uint8_t command, const Bytes& payload, std::size_t output = 0) {
+        const auto f = host.command(command, payload, 30000ms);
+        return f ? errorCode(*f, output) : 0xEE;
+    }
+    Host host{zeroedFlash()};
+};
+
+TEST_F(OwnStub, AnswersAsOurCoreDoesWhereTheBoardsModelWouldNot) {
+    // The model accepts RAM loads and 64 KiB blocks in its stub; our stub does neither.
+    EXPECT_EQ(errorOf(kMemBegin, words({16, 1, 0x1800, 0x3FFD0000})), 0xFF);
+    EXPECT_EQ(errorOf(kDeflBegin, words({0x10000, 1, 0x10000, 0})), 0xC0);
+    EXPECT_EQ(errorOf(kEraseRegion, words({0x1000, 0x800})), 0xC0);
+}
+
+struct PipelineCase {
+    const char* name;
+    bool resetAfterLastAck;
+};
+
+class OwnStubPipeline : public OwnStub, public ::testing::WithParamInterface<PipelineCase> {};
+
+TEST_P(OwnStubPipeline, LastBlockIsWrittenAfterItsAcknowledgement) {
+    const std::vector<Bytes> segments{pattern(40000, 3), pattern(40000, 4), pattern(30000, 5)};
+    Bytes image;
+    for (const auto& s : segments)
+        image.insert(image.end(), s.begin(), s.end());
+    const auto pieces = compressInPieces(segments);
+    const auto offset = 0x10000u;
+    ASSERT_EQ(errorOf(kDeflBegin, words({static_cast<std::uint32_t>(image.size()), 3, 0x4000, offset})), 0);
+    for (std::uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(errorOf(kDeflData, dataBlock(i, pieces[i])), 0);
+
+    const std::size_t tail = 80000;
+    if (GetParam().resetAfterLastAck) {
+        host.hardReset();
+        EXPECT_GT(host.board().report().lostWriteBytes, 0u);
+        EXPECT_EQ(slice(host.board().flash(), offset, tail), slice(image, 0, tail));
+        EXPECT_NE(slice(host.board().flash(), offset + tail, 30000), segments[2]);
+        return;
+    }
+    EXPECT_EQ(errorOf(kDeflEnd, words({1})), 0);
+    const auto f = host.command(kMd5, words({offset, static_cast<std::uint32_t>(image.size()), 0, 0}));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(slice(f->data(), 0, 16), md5(image));
+    EXPECT_EQ(host.board().report().lostWriteBytes, 0u);
+    EXPECT_EQ(slice(host.board().flash(), offset, image.size()), image);
+    // Erased just ahead of the writes: the flash before the region and after its last sector
+    // keeps its content.
+    EXPECT_EQ(slice(host.board().flash(), 0, offset), Bytes(offset, 0x00));
+    const std::size_t sectorEnd = (offset + image.size() + 0xFFF) & ~std::size_t{0xFFF};
+    EXPECT_EQ(host.board().flash()[sectorEnd], 0x00);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, OwnStubPipeline,
+                         ::testing::Values(PipelineCase{"Completed", false},
+                                           PipelineCase{"ResetAfterLastAck", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
