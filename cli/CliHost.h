@@ -31,8 +31,8 @@ public:
     // Remembers the text; called while the run handles a port error, it adds the system's
     // description of the error number ("... (Error: 2) No such file or directory").
     void showError(const std::string& text) override;
-    bool ctrlHeld() const override { return ctrl; }
-    bool shiftHeld() const override { return shift; }
+    bool eraseFirst() const override { return eraseRequested; }
+    bool skipFirmware() const override { return skipFirmwareRequested; }
     int selectedUpdateIndex() const override { return updateIndex; }
     std::string selectedUpdateText() const override { return updateText; }
 
@@ -48,8 +48,8 @@ public:
                                     std::uint32_t max, double seconds);
 
     std::string port;
-    bool ctrl = false;
-    bool shift = false;
+    bool eraseRequested = false;
+    bool skipFirmwareRequested = false;
     int updateIndex = 0;
     std::string updateText;
     std::string errorText;

@@ -1,8 +1,6 @@
 // The update run end to end against the simulated board in virtual time: every scenario of the
 // shared table, then the details of a run (status texts, progress, log).
 
-#include "app/UpdateRun.h"
-#include "flash/uStub.h"
 #include "link/MemoryPort.h"
 #include "sim/InProcessSim.h"
 #include "tests/support/Printing.h"
@@ -56,10 +54,7 @@ struct InProcessRun : UploaderBench {
         attach(std::make_unique<BorrowedPort>(pair.host()), "sim");
     }
     // The uploader closes its port on the way out; the pair must still be there then.
-    ~InProcessRun() {
-        slip.reset();
-        comIo.reset();
-    }
+    ~InProcessRun() { uploader.reset(); }
 
     VirtualClock virtualClock;
     std::vector<std::string> timeline;
@@ -80,7 +75,7 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
         auto& board = r.board->board();
         EXPECT_EQ(board.report().loaderEntries, 1u);
         EXPECT_EQ(board.report().lostWriteBytes, 0u);
-        if (!s.shift) {
+        if (!s.skipFirmware) {
             EXPECT_EQ(board.mode(), sim::SimBoard::Mode::App);
         }
     }
@@ -205,7 +200,7 @@ const Lines kStubImage = {
 };
 
 Lines intent(bool erase) {
-    return {"ui: ctrlHeld()", "ui: shiftHeld()", erase ? "log: TRUE" : "log: FALSE"};
+    return {"ui: eraseFirst()", "ui: skipFirmware()", erase ? "log: TRUE" : "log: FALSE"};
 }
 
 // Connect, identify (chip-detect word, MAC), switch the rate, load and start the stub.
@@ -328,7 +323,7 @@ TEST_P(UpdateRunTranscript, IsTheGoldenOne) {
     InProcessRun r(scenarioNamed(c.scenario));
     r.host.updateIndex = c.updateIndex;
     TranscriptSink sink(r.host);
-    r.debug.addSink(&sink);
+    r.uploader->debug().addSink(&sink);
     EXPECT_TRUE(r.run());
     const std::string difference = firstDifference(c.expected, r.host.transcript);
     EXPECT_TRUE(difference.empty()) << difference;

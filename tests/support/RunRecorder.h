@@ -36,6 +36,7 @@ public:
     void processMessages() override {
         note("processMessages()");
         ++messagePumps;
+        if (onPump) onPump();
     }
     void setProgressMax(std::uint32_t max) override {
         note("setProgressMax(" + std::to_string(max) + ")");
@@ -59,13 +60,13 @@ public:
         note("showError(\"" + text + "\")");
         errors.push_back(text);
     }
-    bool ctrlHeld() const override {
-        note("ctrlHeld()");
-        return ctrl;
+    bool eraseFirst() const override {
+        note("eraseFirst()");
+        return eraseRequested;
     }
-    bool shiftHeld() const override {
-        note("shiftHeld()");
-        return shift;
+    bool skipFirmware() const override {
+        note("skipFirmware()");
+        return skipFirmwareRequested;
     }
     int selectedUpdateIndex() const override {
         note("selectedUpdateIndex()");
@@ -95,12 +96,14 @@ public:
     }
 
     std::string port;
-    bool ctrl = false;
-    bool shift = false;
+    bool eraseRequested = false;
+    bool skipFirmwareRequested = false;
     int updateIndex = 0;
     std::string updateText;
-    // Lets a test act as the user would while the run shows a status.
+    // Let a test act as the user would while the run shows a status, or lets the window
+    // process its messages.
     std::function<void(const std::string&)> onStatus;
+    std::function<void()> onPump;
 
     std::vector<std::string> statuses;
     std::vector<ProgressEvent> progress;
