@@ -1,9 +1,11 @@
 // The update run end to end against the simulated board in virtual time: every scenario of the
 // shared table, then the details of a run (status texts, progress, log).
 
+#include "link/Error.h"
 #include "link/MemoryPort.h"
 #include "sim/InProcessSim.h"
 #include "tests/support/Printing.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/UploaderBench.h"
 
 #include <gtest/gtest.h>
@@ -344,6 +346,29 @@ INSTANTIATE_TEST_SUITE_P(
                                {"ui: selectedUpdateIndex()"}, kFirmware,
                                {"ui: selectedUpdateIndex()"}, kEnd})}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stub image that cannot be loaded ends the press of START before the run begins: the error
+// propagates, and neither the front end nor the log has seen anything of a run.
+TEST(UpdateRunTranscriptOfABrokenStub, IsEmpty) {
+    InProcessRun r(scenarioNamed("FirmwareOnly"));
+    TempDir stubs;
+    stubs.write("STUB_ESP32.json", std::string(R"({"entry": 1})"));
+    r.uploader = std::make_unique<Uploader>(std::make_unique<BorrowedPort>(r.pair.host()),
+                                            r.timelineClock, &r.log, r.host, stubs.path());
+    TranscriptSink sink(r.host);
+    r.uploader->debug().addSink(&sink);
+    try {
+        r.run();
+        ADD_FAILURE() << "the run did not throw";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Stub " + (stubs / "STUB_ESP32.json").string(), 0),
+                  0u)
+            << e.what();
+    }
+    const std::string difference = firstDifference({}, r.host.transcript);
+    EXPECT_TRUE(difference.empty()) << difference;
+    EXPECT_TRUE(r.board->board().flash() == r.before);
+}
 
 TEST(CompressStream, IsOneZlibStreamAtLevelSix) {
     const auto image = makeFactoryImage(0x8000, "v24.3.1", 3);
