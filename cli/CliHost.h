@@ -28,6 +28,7 @@ public:
     void setProgressPosition(std::uint32_t position) override;
     void setProgressVisible(bool visible) override;
     void setStartEnabled(bool) override {}
+    void setPortLamp(bool) override {}
     // Remembers the text; called while the run handles a port error, it adds the system's
     // description of the error number ("... (Error: 2) No such file or directory").
     void showError(const std::string& text) override;

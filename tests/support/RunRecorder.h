@@ -56,6 +56,10 @@ public:
         startEnabled = enabled;
         startHistory.push_back(enabled);
     }
+    void setPortLamp(bool on) override {
+        note(on ? "setPortLamp(true)" : "setPortLamp(false)");
+        lampHistory.push_back(on);
+    }
     void showError(const std::string& text) override {
         note("showError(\"" + text + "\")");
         errors.push_back(text);
@@ -108,6 +112,7 @@ public:
     std::vector<std::string> statuses;
     std::vector<ProgressEvent> progress;
     std::vector<bool> startHistory;
+    std::vector<bool> lampHistory;
     std::vector<std::string> errors;
     bool startEnabled = true;
     bool progressVisible = false;
