@@ -210,6 +210,7 @@ const Lines kConnectAndStub = {
     "ui: setStartEnabled(false)",
     "ui: processMessages()",
     "ui: portName()",
+    "ui: setPortLamp(true)",
     "ui: setStatusText(\"Verbinde \")",
     "ui: statusText()",
     "ui: setStatusText(\"Verbinde #\")",
@@ -290,6 +291,7 @@ const Lines kConfig = {
 // The hard reset, the port closed, START given back.
 const Lines kEnd = {
     "ui: setStatusText(\"OK\")",
+    "ui: setPortLamp(false)",
     "ui: setProgressVisible(false)",
     "ui: setStartEnabled(true)",
     "log: ESP32 DESTROY",
@@ -307,8 +309,11 @@ std::string firstDifference(const Lines& expected, const Lines& actual) {
             out += (k == i ? "  > " : "    ") + lines[k] + "\n";
         return out;
     };
+    std::string whole;
+    for (const auto& line : actual)
+        whole += "    " + line + "\n";
     return "line " + std::to_string(i + 1) + " differs\nexpected:\n" + show(expected) +
-           "actual:\n" + show(actual);
+           "actual:\n" + show(actual) + "the whole actual transcript:\n" + whole;
 }
 
 struct TranscriptCase {
