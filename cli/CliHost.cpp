@@ -1,8 +1,27 @@
 #include "cli/CliHost.h"
 
+#include "link/Error.h"
+
 #include <cstdio>
+#include <system_error>
 
 namespace brivan {
+
+std::string withSystemDescription(const std::string& text, std::exception_ptr error) {
+    if (!error) return text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const PortError& e) {
+        if (e.systemError() != 0)
+            return text + " " + std::system_category().message(e.systemError());
+    } catch (...) {
+    }
+    return text;
+}
+
+void CliHost::showError(const std::string& text) {
+    errorText = withSystemDescription(text, std::current_exception());
+}
 
 void CliHost::writeLine(const std::string& line) {
     finishLine();
@@ -40,12 +59,14 @@ void CliHost::setStatusText(const std::string& text) {
     m_out.flush();
 }
 
-std::string CliHost::progressText(std::uint32_t position, std::uint32_t max, double seconds) {
+std::string CliHost::progressText(std::uint32_t position, std::uint32_t acknowledged,
+                                  std::uint32_t max, double seconds) {
     const double fraction = max ? static_cast<double>(position) / max : 1.0;
-    const double rate = seconds > 0 ? position / seconds : 0;
+    const double rate = seconds > 0 ? acknowledged / seconds : 0;
     char buf[128];
     if (rate > 0) {
-        const auto left = static_cast<long>((max - position) / rate + 0.5);
+        const double bytesLeft = max > acknowledged ? max - acknowledged : 0;
+        const auto left = static_cast<long>(bytesLeft / rate + 0.5);
         std::snprintf(buf, sizeof buf, "%3d%% %u/%u bytes  %.1f KiB/s  %ld:%02ld left",
                       static_cast<int>(fraction * 100), position, max, rate / 1024, left / 60,
                       left % 60);
@@ -58,8 +79,11 @@ std::string CliHost::progressText(std::uint32_t position, std::uint32_t max, dou
 
 void CliHost::setProgressPosition(std::uint32_t position) {
     if (!m_progressShown || position == 0) return;
-    const double seconds = std::chrono::duration<double>(m_clock.now() - m_progressStart).count();
-    const std::string text = progressText(position, m_max, seconds);
+    const Nanos now = m_clock.now();
+    if (!m_firstBlockAt) m_firstBlockAt = now;
+    const double seconds = std::chrono::duration<double>(now - *m_firstBlockAt).count();
+    const std::string text = progressText(position, m_acknowledged, m_max, seconds);
+    m_acknowledged = position;
     if (m_terminal) {
         if (m_lineOpen) {
             m_out << '\n';
@@ -81,7 +105,8 @@ void CliHost::setProgressPosition(std::uint32_t position) {
 
 void CliHost::setProgressVisible(bool visible) {
     if (visible && !m_progressShown) {
-        m_progressStart = m_clock.now();
+        m_firstBlockAt.reset();
+        m_acknowledged = 0;
         m_lastQuarterPrinted = -1;
     }
     if (!visible && m_progressLineOpen) {

@@ -5,10 +5,15 @@
 #include "app/UpdateRun.h"
 #include "link/Clock.h"
 
+#include <exception>
+#include <optional>
 #include <ostream>
 #include <string>
 
 namespace brivan {
+
+// text, followed by the system's description of a port error's number when error is one.
+std::string withSystemDescription(const std::string& text, std::exception_ptr error);
 
 class CliHost final : public RunHost {
 public:
@@ -24,7 +29,9 @@ public:
     void setProgressVisible(bool visible) override;
     void setStartEnabled(bool) override {}
     void setPortLamp(bool) override {}
-    void showError(const std::string& text) override { errorText = text; }
+    // Remembers the text; called while the run handles a port error, it adds the system's
+    // description of the error number ("... (Error: 2) No such file or directory").
+    void showError(const std::string& text) override;
     bool eraseFirst() const override { return eraseRequested; }
     bool skipFirmware() const override { return skipFirmwareRequested; }
     int selectedUpdateIndex() const override { return updateIndex; }
@@ -35,8 +42,11 @@ public:
     // The last complete line written.
     const std::string& lastLine() const { return m_lastLine; }
 
-    // "  42% 123456/293000 bytes  85.2 KiB/s  0:02 left"
-    static std::string progressText(std::uint32_t position, std::uint32_t max, double seconds);
+    // "  42% 123456/293000 bytes  85.2 KiB/s  0:02 left": the share and count of the bar's
+    // position, the rate and time left from the bytes the device has acknowledged in the given
+    // seconds (none shown before the first acknowledgement).
+    static std::string progressText(std::uint32_t position, std::uint32_t acknowledged,
+                                    std::uint32_t max, double seconds);
 
     std::string port;
     bool eraseRequested = false;
@@ -57,7 +67,10 @@ private:
     bool m_progressShown = false;
     bool m_progressLineOpen = false;
     std::uint32_t m_max = 0;
-    Nanos m_progressStart{0};
+    // The run sets the position of a block before sending it: the previous position is what
+    // the device has acknowledged, counted from when the first block went out.
+    std::optional<Nanos> m_firstBlockAt;
+    std::uint32_t m_acknowledged = 0;
     int m_lastQuarterPrinted = -1;
 };
 

@@ -1,12 +1,13 @@
 // brivan-flash: the update run for production lines and scripts.
 //
-//   brivan-flash --port NAME [--dir DIR] [--erase] [--skip-firmware] [--config FILE]
+//   brivan-flash --port NAME [--dir DIR] [--erase] [--skip-firmware] [--config NAME|PATH]
 //                [--baud N] [--config-addr ADDR] [--log FILE]
 //
 // Status texts go to standard output as lines, with a progress bar per image on a terminal.
 // Exit 0 with "OK" as the last line; 1 with "ERROR: message" on standard error; 2 for bad
 // arguments.
 
+#include "app/FileIo.h"
 #include "app/FirmwareDiscovery.h"
 #include "app/Settings.h"
 #include "app/Uploader.h"
@@ -52,6 +53,10 @@ int fail(const std::string& message) {
     return 1;
 }
 
+int fail(const std::exception& e) {
+    return fail(withSystemDescription(e.what(), std::current_exception()));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -70,7 +75,8 @@ int main(int argc, char** argv) {
     app.add_option("--dir", dir, "folder holding the firmware files (default: current folder)");
     app.add_flag("--erase", erase, "erase the whole flash first");
     app.add_flag("--skip-firmware", skipFirmware, "do not write the factory image");
-    app.add_option("--config", config, "configuration image to write, as listed in DIR");
+    app.add_option("--config", config,
+                   "configuration image to write: a name listed in DIR, or a path to the file");
     app.add_option("--baud", baudText, "baud rate for the transfer (default: FastBaud)");
     app.add_option("--config-addr", configAddrText,
                    "flash address of the configuration image (default: ConfigAddr)");
@@ -122,18 +128,27 @@ int main(int argc, char** argv) {
     try {
         found = discoverFirmware(debug, 0, dir);
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail(e);
     }
     run.FirmwareFile = found.firmwarePath().string();
     int configIndex = 0;
     std::string configPath;
-    if (!config.empty()) {
-        const auto name = std::filesystem::path(config).filename().string();
-        const auto it = std::find(found.configFiles.begin(), found.configFiles.end(), name);
+    if (std::filesystem::path(config).has_parent_path()) {
+        // A path names the file itself, wherever it lies; it passes the listing's test.
+        try {
+            if (!isConfigurationImage(readWholeFile(config)))
+                return fail("\"" + config + "\" is not a configuration image");
+        } catch (const std::exception& e) {
+            return fail(e);
+        }
+        configIndex = 1;
+        configPath = config;
+    } else if (!config.empty()) {
+        const auto it = std::find(found.configFiles.begin(), found.configFiles.end(), config);
         if (it == found.configFiles.end())
             return fail("Configuration image \"" + config + "\" not found in " + dir);
         configIndex = static_cast<int>(it - found.configFiles.begin()) + 1;
-        configPath = (found.directory / name).string();
+        configPath = (found.directory / config).string();
     }
     std::cout << "Firmware: " << found.firmwareFile << "  Version: " << found.versionText << "\n";
 
@@ -148,7 +163,7 @@ int main(int argc, char** argv) {
         ok = uploader.run(run);
     } catch (const std::exception& e) {
         host.finishLine();
-        return fail(e.what());
+        return fail(e);
     }
     host.finishLine();
     if (!ok) return fail(host.errorText);

@@ -117,10 +117,17 @@ TEST_F(ComIoTest, WriteStrPurgesFirstAndSendsEveryCharacterAsOneByte) {
 
 TEST_F(ComIoTest, FlushDiscardsUntilQuiet) {
     comIo.open();
+    // Junk in bursts 8 ms apart: each gap is shorter than the quiet time, together they are
+    // longer. A byte after a real pause must survive the flush.
     const std::uint8_t junk[] = {1, 2, 3, 4};
-    pair.device().writeAt(clock.now(), junk);
+    const std::uint8_t keep[] = {0x42};
+    const Nanos start = clock.now();
+    for (int burst = 0; burst < 3; ++burst)
+        pair.device().writeAt(start + burst * 8ms, junk);
+    pair.device().writeAt(start + 60ms, keep);
     comIo.ComFlush();
-    EXPECT_EQ(comIo.ComGetSer(0), -1);
+    EXPECT_EQ(comIo.ComGetSer(100), 0x42);
+    EXPECT_EQ(comIo.ComGetSer(100), -1);
 }
 
 TEST_F(ComIoTest, UnpluggedAdapterRaisesReadAndWriteErrors) {

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
 
 using namespace brivan;
 using namespace std::string_literals;
@@ -200,11 +204,19 @@ class Discovery : public ::testing::Test {
 protected:
     Discovery() { log.addSink(&sink); }
 
-    // Names in the order the directory lists them, the order the discovery must follow.
+    // Names in the order the directory lists them, the order the discovery must follow, as
+    // `ls -f` (unsorted) sees it: a listing that shares no code with the discovery.
     std::vector<std::string> listingOrder() const {
+        const std::string command = "ls -f1 -- '" + dir.path().string() + "'";
+        std::unique_ptr<FILE, int (*)(FILE*)> ls(::popen(command.c_str(), "r"), ::pclose);
+        if (!ls) throw std::runtime_error("cannot run ls");
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-            names.push_back(e.path().filename().string());
+        char line[PATH_MAX];
+        while (std::fgets(line, sizeof line, ls.get())) {
+            std::string name(line);
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            if (name != "." && name != "..") names.push_back(name);
+        }
         return names;
     }
     std::string failureText(std::int32_t updateMode = 1) {
@@ -267,11 +279,18 @@ TEST_F(Discovery, TheLastFactoryImageListedDecides) {
 
 TEST_F(Discovery, ConfigurationFilesFollowTheListingOrder) {
     dir.write("generic_esp32.factory.bin", valid);
-    for (const char* name : {"Brivan_A.bin", "Brivan_B.bin", "Brivan_C.bin", "Brivan_D.bin"})
+    // Created out of order, so that neither creation order, its reverse nor a hashed listing
+    // is likely to come out sorted.
+    for (const char* name : {"Brivan_C.bin", "Brivan_A.bin", "Brivan_E.bin", "Brivan_B.bin",
+                             "Brivan_F.bin", "Brivan_D.bin"})
         dir.write(name, config);
     std::vector<std::string> expected;
     for (const auto& name : listingOrder())
         if (isConfigurationImageName(name)) expected.push_back(name);
+    auto sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_NE(expected, sorted) << "this file system lists the folder sorted; the test cannot "
+                                   "tell listing order from sorted order here";
 
     const auto result = discoverFirmware(log, 0, dir.path());
     EXPECT_EQ(result.configFiles, expected);

@@ -2,6 +2,7 @@
 #include "link/uEsp.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/FixedPort.h"
+#include "tests/support/Printing.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@ using brivan::test::hex;
 using brivan::test::toHex;
 
 namespace {
+
+using brivan::test::PrintTo;
 
 class SlipTest : public ::testing::Test {
 protected:
@@ -35,7 +38,6 @@ struct SendCase {
     std::vector<std::uint8_t> payload;
     std::uint8_t command;
     std::string wire;
-    friend void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SendPacket : public SlipTest, public ::testing::WithParamInterface<SendCase> {};
@@ -98,7 +100,6 @@ struct ReceiveCase {
     bool chkDir;
     int result;
     std::string stored; // first bytes of the response record afterwards
-    friend void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class GetPacket : public SlipTest, public ::testing::WithParamInterface<ReceiveCase> {};

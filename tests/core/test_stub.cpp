@@ -4,6 +4,8 @@
 #include "flash/uStub.h"
 #include "link/Error.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Printing.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +18,12 @@
 
 using namespace brivan;
 using brivan::test::hex;
+using brivan::test::TempDir;
 using brivan::test::toHex;
 
 namespace {
 
-// Test names in failure messages instead of the case's bytes.
-template <class Case>
-requires requires(const Case& c) {
-    c.name;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+using brivan::test::PrintTo;
 
 namespace fs = std::filesystem;
 
@@ -129,31 +125,6 @@ TEST(Stub, UnknownChipTypeIsNotFoundAndChangesNothing) {
     }
 }
 
-// A folder of image files that lives as long as the test.
-class StubFolder {
-public:
-    StubFolder() {
-        m_dir =
-            fs::temp_directory_path() /
-            ("brivan-stubs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    ~StubFolder() {
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-    fs::path write(const std::string& file, const std::string& content) {
-        const fs::path p = m_dir / file;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    const fs::path& dir() const { return m_dir; }
-
-private:
-    fs::path m_dir;
-};
 
 // A small valid image: 4 code bytes at 0x40028000 with the entry on the third.
 const char* kSmallImage = R"({
@@ -165,12 +136,12 @@ const char* kSmallImage = R"({
 })";
 
 TEST(StubOverride, FileBesideTheProgramReplacesTheCarriedImage) {
-    StubFolder folder;
+    TempDir folder;
     const fs::path file = folder.write("STUB_S2.json", kSmallImage);
     TDebug debug;
     MemoryLogSink log;
     debug.addSink(&log);
-    TStub stub(debug, folder.dir());
+    TStub stub(debug, folder.path());
 
     stub.InitStub(ChipType::Esp32S2);
     EXPECT_EQ(stub.source, file.string());
@@ -198,10 +169,10 @@ struct ValidCase {
 class ValidImageTest : public ::testing::TestWithParam<ValidCase> {};
 
 TEST_P(ValidImageTest, IsAccepted) {
-    StubFolder folder;
+    TempDir folder;
     folder.write("STUB_C3.json", GetParam().content);
     TDebug debug;
-    TStub stub(debug, folder.dir());
+    TStub stub(debug, folder.path());
     ASSERT_NO_THROW(stub.InitStub(ChipType::Esp32C3));
     EXPECT_EQ(stub.DataBytes.size(), GetParam().dataSize);
     EXPECT_EQ(stub.TextBytes.size(), 4u);
@@ -228,12 +199,12 @@ class BadImageTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadImageTest, IsRefusedAndChangesNothing) {
     const BadCase& c = GetParam();
-    StubFolder folder;
+    TempDir folder;
     const fs::path file = folder.write("STUB_S3.json", c.content);
     TDebug debug;
     MemoryLogSink log;
     debug.addSink(&log);
-    TStub stub(debug, folder.dir());
+    TStub stub(debug, folder.path());
     stub.InitStub(ChipType::Esp32);
     const Snapshot before(stub);
     log.clear();

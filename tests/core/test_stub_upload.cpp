@@ -2,6 +2,7 @@
 
 #include "link/Error.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Printing.h"
 #include "tests/support/ScriptedDevice.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Test names in failure messages instead of the case's bytes.
-template <class Case>
-requires requires(const Case& c) {
-    c.name;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+using brivan::test::PrintTo;
 
 const std::vector<std::uint8_t> kGreeting = slipFrame({'O', 'H', 'A', 'I'});
 

@@ -39,9 +39,9 @@ TEST(CliHost, PlainOutputIsOneLinePerStep) {
     EXPECT_EQ(out.str(), "Verbinde ##\n"
                          "OK\n"
                          "Upload firmware...\n"
-                         " 40% 16384/40000 bytes  80.0 KiB/s  0:00 left\n"
+                         " 40% 16384/40000 bytes\n"
                          " 81% 32768/40000 bytes  80.0 KiB/s  0:00 left\n"
-                         "100% 40000/40000 bytes  65.1 KiB/s  0:00 left\n"
+                         "100% 40000/40000 bytes  80.0 KiB/s  0:00 left\n"
                          "OK\n");
     EXPECT_EQ(host.lastLine(), "OK");
 }
@@ -54,17 +54,26 @@ TEST(CliHost, TerminalRewritesTheBarInPlace) {
     const std::string s = out.str();
     EXPECT_NE(s.find("Verbinde \rVerbinde #\rVerbinde ##\n"), std::string::npos) << s;
     EXPECT_NE(s.find("Upload firmware...\n\r 40% 16384/40000"), std::string::npos) << s;
-    EXPECT_NE(s.find("\r100% 40000/40000 bytes  65.1 KiB/s  0:00 left\x1b[K\nOK\n"),
+    EXPECT_NE(s.find("\r100% 40000/40000 bytes  80.0 KiB/s  0:00 left\x1b[K\nOK\n"),
               std::string::npos)
         << s;
 }
 
-TEST(CliHost, ProgressTextEstimatesTheTimeLeft) {
-    EXPECT_EQ(CliHost::progressText(0, 1000, 0), "  0% 0/1000 bytes");
-    EXPECT_EQ(CliHost::progressText(92160, 921600, 1.0),
-              " 10% 92160/921600 bytes  90.0 KiB/s  0:09 left");
-    EXPECT_EQ(CliHost::progressText(1024, 1024 * 200, 1.0),
-              "  0% 1024/204800 bytes  1.0 KiB/s  3:19 left");
+TEST(CliHost, ProgressTextEstimatesFromAcknowledgedBytes) {
+    struct Case {
+        std::uint32_t position, acknowledged, max;
+        double seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        // The first block is on its way: nothing acknowledged, no rate to show.
+        {16384, 0, 40000, 0.0, " 40% 16384/40000 bytes"},
+        {16384, 0, 40000, 0.5, " 40% 16384/40000 bytes"},
+        {184320, 92160, 921600, 1.0, " 20% 184320/921600 bytes  90.0 KiB/s  0:09 left"},
+        {2048, 1024, 1024 * 200, 1.0, "  1% 2048/204800 bytes  1.0 KiB/s  3:19 left"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CliHost::progressText(c.position, c.acknowledged, c.max, c.seconds), c.text);
 }
 
 } // namespace

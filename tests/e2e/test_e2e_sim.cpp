@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::size_t kFlashSize = 4 * 1024 * 1024;
 
-std::vector<std::uint8_t> readBytes(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A pseudo-terminal has no modem lines: the reset wiring is simply not there.
 class NoModemLines final : public BorrowedPort {
 public:
@@ -135,6 +130,11 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateOverPty, ::testing::ValuesIn([] {
 // brivan-flash against brivan-sim, two real processes.
 class BrivanFlash : public ::testing::Test {
 protected:
+    BrivanFlash() {
+        std::filesystem::create_directory(dir / "fw");
+        dir.write("fw/brivan_generic_esp32.factory.bin", files.factory);
+        dir.write("fw/Brivan_Default.bin", files.config);
+    }
     void startSim(std::vector<std::string> faults = {}) {
         dir.write("flash.bin", oldFlash(kFlashSize));
         std::vector<std::string> argv{BRIVAN_SIM_EXE,
@@ -148,13 +148,28 @@ protected:
             argv.insert(argv.end(), {"--fault", f});
         sim = std::make_unique<SimProcess>(argv);
         port = sim->waitReady();
-        std::filesystem::create_directory(dir / "fw");
-        dir.write("fw/brivan_generic_esp32.factory.bin", files.factory);
-        dir.write("fw/Brivan_Default.bin", files.config);
     }
     ProcessResult flash(std::vector<std::string> args) {
-        args.insert(args.begin(), BRIVAN_FLASH_EXE);
+        args.insert(args.begin(), exe);
         return runProcess(args, dir.path().string());
+    }
+    // A copy of brivan-flash in a folder of its own, so that what lies beside it is the test's.
+    std::filesystem::path install() {
+        const auto folder = dir / "bin";
+        std::filesystem::create_directory(folder);
+        exe = (folder / "brivan-flash").string();
+        std::filesystem::copy_file(BRIVAN_FLASH_EXE, exe);
+        return folder;
+    }
+    nlohmann::json simReport() {
+        EXPECT_EQ(sim->stop(), 0);
+        std::ifstream in(dir / "report.json");
+        return nlohmann::json::parse(in);
+    }
+    // The flash after the simulator ended holds what the run of s wrote, and nothing else.
+    std::string flashMismatchAfter(const UpdateScenario& s, const ScenarioFiles& written) {
+        EXPECT_EQ(sim->stop(), 0);
+        return flashMismatch(s, written, oldFlash(kFlashSize), readBytes(dir / "flash.bin"));
     }
     static std::string lastLine(const std::string& text) {
         auto end = text.find_last_not_of('\n');
@@ -166,6 +181,7 @@ protected:
 
     TempDir dir;
     ScenarioFiles files;
+    std::string exe = BRIVAN_FLASH_EXE;
     std::unique_ptr<SimProcess> sim;
     std::string port;
 };
@@ -178,9 +194,7 @@ TEST_F(BrivanFlash, WritesFirmwareAndConfiguration) {
     EXPECT_EQ(lastLine(r.out), "OK") << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Upload config..."), std::string::npos) << r.out;
-    ASSERT_EQ(sim->stop(), 0);
-    UpdateScenario s{.name = "FirmwareAndConfig", .config = true};
-    EXPECT_EQ(flashMismatch(s, files, oldFlash(kFlashSize), readBytes(dir / "flash.bin")), "");
+    EXPECT_EQ(flashMismatchAfter({.name = "FirmwareAndConfig", .config = true}, files), "");
     const std::string log = dir.read("debug.log");
     EXPECT_NE(log.find("--- STUB_ESP32 ---"), std::string::npos);
     EXPECT_NE(log.find("ESP32 DESTROY"), std::string::npos);
@@ -199,10 +213,103 @@ TEST_F(BrivanFlash, UnlistedConfigurationFailsBeforeThePortOpens) {
     const auto r = flash({"--port", port, "--dir", "fw", "--config", "Brivan_Other.bin"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
-    ASSERT_EQ(sim->stop(), 0);
-    std::ifstream in(dir / "report.json");
-    const auto report = nlohmann::json::parse(in);
+    const auto report = simReport();
     EXPECT_EQ(report.at("resets").get<int>(), 0) << report.dump();
+}
+
+TEST_F(BrivanFlash, SettingsBesideTheProgramAndOptionsOverThem) {
+    struct Case {
+        const char* name;
+        const char* settings; // BrivanUploader.ini beside the program; none when null
+        std::vector<std::string> options;
+        std::uint32_t baud;
+        std::uint32_t configAddr;
+    };
+    const char* ini = "[CONFIG]\nFastBaud=460800\nConfigAddr=$3C0000\n";
+    const Case cases[] = {
+        {"no settings file", nullptr, {}, 921600, 0x3D0000},
+        {"settings file", ini, {}, 460800, 0x3C0000},
+        {"options over the file", ini, {"--baud", "230400", "--config-addr", "0x3E0000"}, 230400,
+         0x3E0000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "bin");
+        const auto folder = install();
+        if (c.settings) dir.write("bin/BrivanUploader.ini", c.settings);
+        startSim();
+        auto args = c.options;
+        args.insert(args.end(), {"--port", port, "--dir", "fw", "--config", "Brivan_Default.bin"});
+        const auto r = flash(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        // The simulator's end of the link ran at the rate the run switched to.
+        EXPECT_EQ(simReport().at("link_baud").get<std::uint32_t>(), c.baud);
+        auto written = files;
+        written.configAddr = c.configAddr;
+        EXPECT_EQ(flashMismatchAfter({.name = c.name, .config = true}, written), "");
+    }
+}
+
+TEST_F(BrivanFlash, StubImageFromTheStubsFolderBesideTheProgram) {
+    const auto folder = install();
+    std::filesystem::create_directory(folder / "stubs");
+    const auto stub = folder / "stubs" / "STUB_ESP32.json";
+
+    // The carried image, as a file: the run uses it and names it.
+    std::filesystem::copy_file(BRIVAN_STUB_SOURCE_DIR "/STUB_ESP32.json", stub);
+    startSim();
+    auto r = flash({"--port", port, "--dir", "fw", "--log", "debug.log"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(dir.read("debug.log").find("File: " + stub.string()), std::string::npos)
+        << dir.read("debug.log");
+    EXPECT_EQ(simReport().at("stub_starts").get<int>(), 1);
+
+    // A broken file in its place stops the run before the device is touched.
+    dir.write("bin/stubs/STUB_ESP32.json", std::string("{\"entry\": 1}"));
+    startSim();
+    r = flash({"--port", port, "--dir", "fw"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("ERROR: Stub " + stub.string() + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(simReport().at("resets").get<int>(), 0);
+}
+
+TEST_F(BrivanFlash, ConfigurationImageByPath) {
+    // Another file of the name the listing has: the path decides, not the name.
+    std::filesystem::create_directory(dir / "other");
+    ScenarioFiles other;
+    other.config[20] ^= 0xFF;
+    dir.write("other/Brivan_Default.bin", other.config);
+    startSim();
+    const auto r = flash({"--port", port, "--dir", "fw", "--config",
+                          (dir / "other" / "Brivan_Default.bin").string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(flashMismatchAfter({.name = "FirmwareAndConfig", .config = true}, other), "");
+}
+
+TEST_F(BrivanFlash, UnusableConfigurationPathFailsBeforeThePortOpens) {
+    dir.write("readme.txt", std::string("not an image"));
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"other/Brivan_Gone.bin",
+         "ERROR: Cannot open file \"other/Brivan_Gone.bin\". No such file or directory\n"},
+        {"./readme.txt", "ERROR: \"./readme.txt\" is not a configuration image\n"},
+    };
+    for (const auto& c : cases) {
+        startSim();
+        const auto r = flash({"--port", port, "--dir", "fw", "--config", c.path});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(simReport().at("resets").get<int>(), 0);
+    }
+}
+
+TEST_F(BrivanFlash, PortErrorNamesTheSystemsReason) {
+    const auto r = flash({"--port", (dir / "no-such-device").string(), "--dir", "fw"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "ERROR: Unable to open com port (Error: 2) No such file or directory\n");
 }
 
 TEST_F(BrivanFlash, BadArgumentsGiveUsage) {

@@ -8,11 +8,15 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brivan::test {
@@ -75,6 +79,21 @@ public:
         }
     }
     void send(const std::string& hexText) { send(hex(hexText)); }
+    // Waits until the client's system has acknowledged every byte sent: they then sit in its
+    // socket, whether or not the client has read them.
+    void waitUntilDelivered() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        for (;;) {
+            int unacknowledged = 0;
+            if (::ioctl(static_cast<int>(m_conn->socketDescriptor()), SIOCOUTQ, &unacknowledged) !=
+                0)
+                throw std::runtime_error("SIOCOUTQ failed");
+            if (unacknowledged == 0) return;
+            if (std::chrono::steady_clock::now() > end)
+                throw std::runtime_error("the client did not take the bytes");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     void hangUp() {
         m_conn->disconnectFromHost();
         if (m_conn->state() != QAbstractSocket::UnconnectedState)

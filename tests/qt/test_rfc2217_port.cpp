@@ -6,6 +6,7 @@
 #include "link/Error.h"
 #include "link/Rfc2217Port.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Printing.h"
 
 #include <QFile>
 #include <QProcess>
@@ -36,7 +37,7 @@ std::string describe(const TelnetDecoder::Event& e) {
 }
 
 struct DecodeCase {
-    const char* what;
+    const char* name;
     std::string input;
     std::string data;
     std::vector<std::string> events;
@@ -82,9 +83,7 @@ const DecodeCase kDecodeCases[] = {
      {"SB 24: 01"}},
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) {
-    *os << c.what;
-}
+using test::PrintTo;
 
 class TelnetDecoderTest : public testing::TestWithParam<DecodeCase> {};
 
@@ -115,8 +114,8 @@ TEST_P(TelnetDecoderTest, DecodesTheSameHoweverTheStreamIsCut) {
     splits.push_back(each);
     for (const auto& cuts : splits) {
         const auto [data, events] = decode(cuts);
-        EXPECT_EQ(data, toHex(hex(c.data))) << c.what << ", first cut at " << cuts.front();
-        EXPECT_EQ(events, c.events) << c.what << ", first cut at " << cuts.front();
+        EXPECT_EQ(data, toHex(hex(c.data))) << c.name << ", first cut at " << cuts.front();
+        EXPECT_EQ(events, c.events) << c.name << ", first cut at " << cuts.front();
     }
 }
 
@@ -250,8 +249,7 @@ TEST_F(Rfc2217ClientTest, PurgeAsksTheServerAndDropsWhatArrivedAlready) {
     server.send("41 42");
     ASSERT_EQ(port.readByte(5s), 0x41);
     server.send("43 FF FD 18 44");
-    // Give loopback time to deliver; the bytes then sit unread at the client.
-    std::this_thread::sleep_for(100ms);
+    server.waitUntilDelivered(); // the bytes now sit unread at the client
     port.purge();
     EXPECT_EQ(port.readByte(100ms), -1);
     // The negotiation that arrived with the dropped bytes was still answered.

@@ -6,6 +6,7 @@
 #include "link/Error.h"
 #include "link/MemoryPort.h"
 #include "sim/InProcessSim.h"
+#include "tests/support/Printing.h"
 
 #include <chrono>
 #include <cstdint>
@@ -228,14 +229,8 @@ private:
 };
 
 // Status byte of an answer: the first byte after the output.
-// Table rows print as their name in test output (pull it in with `using simtest::PrintTo;`).
-template <typename Row>
-requires requires(const Row& r) {
-    std::string(r.name);
-}
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
+// Table rows print as their name (pull it in with `using simtest::PrintTo;`).
+using brivan::test::PrintTo;
 
 inline std::uint8_t status(const Frame& f, std::size_t outputBytes = 0) {
     return f.data().at(outputBytes);

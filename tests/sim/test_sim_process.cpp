@@ -1,6 +1,10 @@
 // The built brivan-sim as a process, over a pseudo-terminal and over RFC 2217, in real time.
 // Few tests, generous time-outs, nothing asserted about speed.
 
+#include "tests/support/Bytes.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,12 +21,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using brivan::test::concat;
+using brivan::test::SimProcess;
+using brivan::test::TempDir;
 
 namespace {
 
@@ -55,72 +61,8 @@ template <typename Done> Bytes readUntil(int fd, Done done, std::chrono::millise
     return got;
 }
 
-class SimProcess {
-public:
-    explicit SimProcess(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            std::vector<char*> argv{const_cast<char*>(BRIVAN_SIM_EXE)};
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(BRIVAN_SIM_EXE, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        m_stdout = out[0];
-    }
-    ~SimProcess() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (m_stdout >= 0) ::close(m_stdout);
-    }
-
-    // The NAME of the "ready NAME" line, or empty when none came.
-    std::string readyName() {
-        const Bytes line = readUntil(
-            m_stdout, [](const Bytes& b) { return std::find(b.begin(), b.end(), '\n') != b.end(); },
-            kGenerous);
-        const std::string s(line.begin(), line.end());
-        if (s.rfind("ready ", 0) != 0 || s.back() != '\n') return {};
-        return s.substr(6, s.size() - 7);
-    }
-
-    // Sends SIGTERM and returns the exit status, or -1 when it does not end in time.
-    int terminate() {
-        ::kill(m_pid, SIGTERM);
-        const auto end = std::chrono::steady_clock::now() + kGenerous;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_stdout = -1;
-};
-
 class SimProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("brivan-sim-process-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
     std::vector<std::string> commonArgs() const {
         return {"--flash",  (dir / "flash.bin").string(),  "--flash-size", "256K",
                 "--report", (dir / "report.json").string()};
@@ -129,15 +71,16 @@ protected:
         std::ifstream in(dir / "report.json");
         return nlohmann::json::parse(in);
     }
-    fs::path dir;
+    TempDir dir;
 };
 
 TEST_F(SimProcessTest, PseudoTerminalAnswersSyncAndEndsCleanly) {
     const std::string link = (dir / "ttySIM").string();
     auto args = commonArgs();
     args.insert(args.begin(), {"--pty", link});
+    args.insert(args.begin(), BRIVAN_SIM_EXE);
     SimProcess sim(args);
-    ASSERT_EQ(sim.readyName(), link);
+    ASSERT_EQ(sim.waitReady(kGenerous), link);
 
     const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
@@ -153,7 +96,7 @@ TEST_F(SimProcessTest, PseudoTerminalAnswersSyncAndEndsCleanly) {
     const std::string text(got.begin(), got.end());
     EXPECT_NE(text.find("waiting for download"), std::string::npos) << "a pty starts in the loader";
 
-    EXPECT_EQ(sim.terminate(), 0);
+    EXPECT_EQ(sim.stop(), 0);
     const nlohmann::json j = report();
     EXPECT_EQ(j["loader_entries"], 1);
     EXPECT_GE(j["commands"]["0x08"].get<int>(), 1);
@@ -186,13 +129,6 @@ Bytes control(std::uint8_t value) {
     return {0xFF, 0xFA, 44, 5, value, 0xFF, 0xF0};
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 void sendAll(int fd, const Bytes& b) {
     ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
 }
@@ -200,8 +136,9 @@ void sendAll(int fd, const Bytes& b) {
 TEST_F(SimProcessTest, Rfc2217ResetsIntoTheLoaderAndAnswersSync) {
     auto args = commonArgs();
     args.insert(args.begin(), {"--rfc2217", "127.0.0.1:0"});
+    args.insert(args.begin(), BRIVAN_SIM_EXE);
     SimProcess sim(args);
-    const std::string name = sim.readyName();
+    const std::string name = sim.waitReady(kGenerous);
     const std::string prefix = "rfc2217://127.0.0.1:";
     ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
     const int port = std::stoi(name.substr(prefix.size()));
@@ -246,7 +183,7 @@ TEST_F(SimProcessTest, Rfc2217ResetsIntoTheLoaderAndAnswersSync) {
     EXPECT_TRUE(containsSyncAnswer(syncExchange(fd)));
     ::close(fd);
 
-    EXPECT_EQ(sim.terminate(), 0);
+    EXPECT_EQ(sim.stop(), 0);
     const nlohmann::json j = report();
     EXPECT_EQ(j["resets"], 1);
     EXPECT_EQ(j["loader_entries"], 1);

@@ -1,13 +1,13 @@
 // The JSON report and the flash file: loaded at start, written at every reset and at the end.
 
 #include "SimHost.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 using namespace simtest;
 using brivan::sim::SimOptions;
@@ -17,31 +17,20 @@ namespace {
 
 class Files : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("brivan-sim-test-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
+    Files() {
         options.flashFile = (dir / "flash.bin").string();
         options.reportFile = (dir / "report.json").string();
         options.flashSize = 0x40000;
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     nlohmann::json report() const {
         std::ifstream in(options.reportFile);
         return nlohmann::json::parse(in);
     }
-    Bytes flashFile() const {
-        std::ifstream in(options.flashFile, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
-    void writeFlashFile(const Bytes& content) const {
-        std::ofstream out(options.flashFile, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(content.data()),
-                  static_cast<std::streamsize>(content.size()));
-    }
+    Bytes flashFile() const { return brivan::test::readBytes(options.flashFile); }
+    void writeFlashFile(const Bytes& content) const { dir.write("flash.bin", content); }
 
-    fs::path dir;
+    brivan::test::TempDir dir;
     SimOptions options;
 };
 

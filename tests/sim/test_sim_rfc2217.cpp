@@ -2,6 +2,7 @@
 
 #include "sim/Rfc2217.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Printing.h"
 
 #include <gtest/gtest.h>
 
@@ -63,9 +64,7 @@ struct CodecCase {
     const char* reply;
 };
 
-void PrintTo(const CodecCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using brivan::test::PrintTo;
 
 class Rfc2217Codec : public ::testing::TestWithParam<CodecCase> {};
 

@@ -1,8 +1,11 @@
 // The update run end to end against the simulated board in virtual time: every scenario of the
 // shared table, then the details of a run (status texts, progress, log).
 
+#include "link/Error.h"
 #include "link/MemoryPort.h"
 #include "sim/InProcessSim.h"
+#include "tests/support/Printing.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/UploaderBench.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +17,8 @@ using namespace brivan;
 using namespace brivan::test;
 
 namespace {
+
+using brivan::test::PrintTo;
 
 // Virtual time that also notes every pause the uploader makes, in one timeline with the
 // status texts.
@@ -175,6 +180,199 @@ TEST(UpdateRunDetails, ListChangedDuringTheRunDecidesAtTheEnd) {
     auto written = s;
     written.config = true;
     EXPECT_EQ(flashMismatch(written, r.files, r.before, r.board->board().flash()), "");
+}
+
+// The golden transcript: every call the run makes on its front end, queries included, and every
+// debug-log line, in order, for runs of the shared scenario files in virtual time. Pieces shared
+// by several runs are named once.
+using Lines = std::vector<std::string>;
+
+Lines joined(std::initializer_list<Lines> parts) {
+    Lines out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Lines kStubImage = {
+    "log: --- STUB_ESP32 ---",
+    "log: Entry: 400BE5D8",
+    "log:  Text: 400BE000  Size: 3416",
+    "log:  Data: 3FFDEBA8  Size: 156",
+};
+
+Lines intent(bool erase) {
+    return {"ui: eraseFirst()", "ui: skipFirmware()", erase ? "log: TRUE" : "log: FALSE"};
+}
+
+// Connect, identify (chip-detect word, MAC), switch the rate, load and start the stub.
+const Lines kConnectAndStub = {
+    "ui: setStartEnabled(false)",
+    "ui: processMessages()",
+    "ui: portName()",
+    "ui: setPortLamp(true)",
+    "ui: setStatusText(\"Verbinde \")",
+    "ui: statusText()",
+    "ui: setStatusText(\"Verbinde #\")",
+    "ui: processMessages()",
+    "log: 0000:  01 08 04 00 BE 38 A8 7E 00 00 00 00 .. .. .. ..  .....8......",
+    "log: 00F01D83",
+    "ui: setStatusText(\"OK\")",
+    "log: 24:0A:C4:12:34:56",
+    "log: 0000:  01 05 04 00 26 47 A8 4E 00 00 00 00 .. .. .. ..  ....&G.N....",
+    "log: 0000:  01 07 04 00 00 24 D8 8F 00 00 00 00 .. .. .. ..  .....$......",
+    "log: 0000:  01 05 04 00 2C 54 54 E0 00 00 00 00 .. .. .. ..  ....,TT.....",
+    "log: 0000:  01 07 04 00 C4 C9 ED 30 00 00 00 00 .. .. .. ..  .......0....",
+    "log: 0000:  4F 48 41 49 .. .. .. .. .. .. .. .. .. .. .. ..  OHAI",
+};
+
+const Lines kErase = {
+    "ui: setStatusText(\"Erasing, please wait...\")",
+    "ui: processMessages()",
+    "log: 0000:  01 D0 00 00 00 00 00 00 .. .. .. .. .. .. .. ..  ........",
+};
+
+// 256 KiB, 73450 bytes compressed: five blocks at 0.
+const Lines kFirmware = {
+    "ui: setStatusText(\"Upload firmware...\")",
+    "ui: processMessages()",
+    "log: ORG: 262144 -> ZIP: 73450",
+    "ui: setProgressMax(73450)",
+    "ui: setProgressVisible(true)",
+    "ui: processMessages()",
+    "log: ============================================================",
+    "log: BLK: 5",
+    "log: ADR: 0",
+    "ui: setProgressPosition(16384)",
+    "ui: processMessages()",
+    "ui: setProgressPosition(32768)",
+    "ui: processMessages()",
+    "ui: setProgressPosition(49152)",
+    "ui: processMessages()",
+    "ui: setProgressPosition(65536)",
+    "ui: processMessages()",
+    "ui: setProgressPosition(73450)",
+    "ui: processMessages()",
+    "log: 0000:  01 13 10 00 00 00 00 00 AF C2 D1 D6 74 5F 63 B9  ............t_c.",
+    "log: 0010:  FF 7A 1E 12 41 F2 84 E2 00 00 .. .. .. .. .. ..  .z..A.....",
+    "log: MD5 file:  AFC2D1D6745F63B9FF7A1E1241F284E2",
+    "log: MD5 flash: AFC2D1D6745F63B9FF7A1E1241F284E2",
+    "ui: processMessages()",
+    "ui: setStatusText(\"OK\")",
+    "ui: setProgressPosition(0)",
+    "ui: setProgressVisible(false)",
+    "ui: processMessages()",
+};
+
+// 32 KiB, 5743 bytes compressed: one block at 0x3D0000.
+const Lines kConfig = {
+    "ui: setStatusText(\"Upload config...\")",
+    "ui: processMessages()",
+    "log: ORG: 32768 -> ZIP: 5743",
+    "ui: setProgressMax(5743)",
+    "ui: setProgressVisible(true)",
+    "ui: processMessages()",
+    "log: ============================================================",
+    "log: BLK: 1",
+    "log: ADR: 3D0000",
+    "ui: setProgressPosition(5743)",
+    "ui: processMessages()",
+    "log: 0000:  01 13 10 00 00 00 00 00 87 AC 19 B1 42 48 2D 55  ............BH-U",
+    "log: 0010:  1B 47 A3 BF 41 7A E2 89 00 00 .. .. .. .. .. ..  .G..Az....",
+    "log: MD5 file:  87AC19B142482D551B47A3BF417AE289",
+    "log: MD5 flash: 87AC19B142482D551B47A3BF417AE289",
+    "ui: processMessages()",
+    "ui: setStatusText(\"OK\")",
+    "ui: setProgressPosition(0)",
+    "ui: setProgressVisible(false)",
+    "ui: processMessages()",
+};
+
+// The hard reset, the port closed, START given back.
+const Lines kEnd = {
+    "ui: setStatusText(\"OK\")",
+    "ui: setPortLamp(false)",
+    "ui: setProgressVisible(false)",
+    "ui: setStartEnabled(true)",
+    "log: ESP32 DESTROY",
+};
+
+// "" when the transcripts agree; else where they part, with the lines around it.
+std::string firstDifference(const Lines& expected, const Lines& actual) {
+    std::size_t i = 0;
+    while (i < expected.size() && i < actual.size() && expected[i] == actual[i])
+        ++i;
+    if (i == expected.size() && i == actual.size()) return "";
+    auto show = [i](const Lines& lines) {
+        std::string out;
+        for (std::size_t k = i < 3 ? 0 : i - 3; k < std::min(lines.size(), i + 4); ++k)
+            out += (k == i ? "  > " : "    ") + lines[k] + "\n";
+        return out;
+    };
+    std::string whole;
+    for (const auto& line : actual)
+        whole += "    " + line + "\n";
+    return "line " + std::to_string(i + 1) + " differs\nexpected:\n" + show(expected) +
+           "actual:\n" + show(actual) + "the whole actual transcript:\n" + whole;
+}
+
+struct TranscriptCase {
+    const char* name;
+    const char* scenario;
+    int updateIndex;
+    Lines expected;
+};
+
+class UpdateRunTranscript : public ::testing::TestWithParam<TranscriptCase> {};
+
+TEST_P(UpdateRunTranscript, IsTheGoldenOne) {
+    const auto& c = GetParam();
+    InProcessRun r(scenarioNamed(c.scenario));
+    r.host.updateIndex = c.updateIndex;
+    TranscriptSink sink(r.host);
+    r.uploader->debug().addSink(&sink);
+    EXPECT_TRUE(r.run());
+    const std::string difference = firstDifference(c.expected, r.host.transcript);
+    EXPECT_TRUE(difference.empty()) << difference;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UpdateRunTranscript,
+    ::testing::Values(
+        TranscriptCase{"EraseFirmwareConfig", "EraseFirmwareConfig", 1,
+                       joined({kStubImage, intent(true), kConnectAndStub,
+                               {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"}, kErase,
+                               kFirmware,
+                               {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"}, kConfig,
+                               kEnd})},
+        // No entry selected (-1) is not a configuration image.
+        TranscriptCase{"FirmwareNothingSelected", "FirmwareOnly", -1,
+                       joined({kStubImage, intent(false), kConnectAndStub,
+                               {"ui: selectedUpdateIndex()"}, kFirmware,
+                               {"ui: selectedUpdateIndex()"}, kEnd})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stub image that cannot be loaded ends the press of START before the run begins: the error
+// propagates, and neither the front end nor the log has seen anything of a run.
+TEST(UpdateRunTranscriptOfABrokenStub, IsEmpty) {
+    InProcessRun r(scenarioNamed("FirmwareOnly"));
+    TempDir stubs;
+    stubs.write("STUB_ESP32.json", std::string(R"({"entry": 1})"));
+    r.uploader = std::make_unique<Uploader>(std::make_unique<BorrowedPort>(r.pair.host()),
+                                            r.timelineClock, &r.log, r.host, stubs.path());
+    TranscriptSink sink(r.host);
+    r.uploader->debug().addSink(&sink);
+    try {
+        r.run();
+        ADD_FAILURE() << "the run did not throw";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Stub " + (stubs / "STUB_ESP32.json").string(), 0),
+                  0u)
+            << e.what();
+    }
+    const std::string difference = firstDifference({}, r.host.transcript);
+    EXPECT_TRUE(difference.empty()) << difference;
+    EXPECT_TRUE(r.board->board().flash() == r.before);
 }
 
 TEST(CompressStream, IsOneZlibStreamAtLevelSix) {

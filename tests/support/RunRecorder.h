@@ -1,7 +1,10 @@
 #pragma once
-// The update run's front end as a recorder, for tests.
+// The update run's front end as a recorder, for tests. Besides what it keeps per kind, it writes
+// every call, queries included, as one line of `transcript`, where a TranscriptSink interleaves
+// the debug log.
 
 #include "app/UpdateRun.h"
+#include "diag/uDebug.h"
 
 #include <functional>
 #include <string>
@@ -16,37 +19,67 @@ public:
         std::uint32_t value;
     };
 
-    std::string portName() const override { return port; }
+    std::string portName() const override {
+        note("portName()");
+        return port;
+    }
     void setStatusText(const std::string& text) override {
+        note("setStatusText(\"" + text + "\")");
         m_status = text;
         statuses.push_back(text);
         if (onStatus) onStatus(text);
     }
-    std::string statusText() const override { return m_status; }
+    std::string statusText() const override {
+        note("statusText()");
+        return m_status;
+    }
     void processMessages() override {
+        note("processMessages()");
         ++messagePumps;
         if (onPump) onPump();
     }
     void setProgressMax(std::uint32_t max) override {
+        note("setProgressMax(" + std::to_string(max) + ")");
         progress.push_back({ProgressEvent::Max, max});
     }
     void setProgressPosition(std::uint32_t position) override {
+        note("setProgressPosition(" + std::to_string(position) + ")");
         progress.push_back({ProgressEvent::Position, position});
     }
     void setProgressVisible(bool visible) override {
+        note(visible ? "setProgressVisible(true)" : "setProgressVisible(false)");
         progressVisible = visible;
         progress.push_back({ProgressEvent::Visible, visible ? 1u : 0u});
     }
     void setStartEnabled(bool enabled) override {
+        note(enabled ? "setStartEnabled(true)" : "setStartEnabled(false)");
         startEnabled = enabled;
         startHistory.push_back(enabled);
     }
-    void setPortLamp(bool on) override { lampHistory.push_back(on); }
-    void showError(const std::string& text) override { errors.push_back(text); }
-    bool eraseFirst() const override { return eraseRequested; }
-    bool skipFirmware() const override { return skipFirmwareRequested; }
-    int selectedUpdateIndex() const override { return updateIndex; }
-    std::string selectedUpdateText() const override { return updateText; }
+    void setPortLamp(bool on) override {
+        note(on ? "setPortLamp(true)" : "setPortLamp(false)");
+        lampHistory.push_back(on);
+    }
+    void showError(const std::string& text) override {
+        note("showError(\"" + text + "\")");
+        errors.push_back(text);
+    }
+    bool eraseFirst() const override {
+        note("eraseFirst()");
+        return eraseRequested;
+    }
+    bool skipFirmware() const override {
+        note("skipFirmware()");
+        return skipFirmwareRequested;
+    }
+    int selectedUpdateIndex() const override {
+        note("selectedUpdateIndex()");
+        return updateIndex;
+    }
+    std::string selectedUpdateText() const override {
+        note("selectedUpdateText()");
+        return updateText;
+    }
 
     // Positions reported while the bar was visible, in order.
     std::vector<std::uint32_t> positions() const {
@@ -84,9 +117,27 @@ public:
     bool startEnabled = true;
     bool progressVisible = false;
     int messagePumps = 0;
+    // Every call in order, as "ui: " and the call, with the debug log's lines as "log: " and the
+    // line when a TranscriptSink writes here too.
+    mutable std::vector<std::string> transcript;
 
 private:
+    void note(const std::string& call) const { transcript.push_back("ui: " + call); }
+
     std::string m_status;
+};
+
+// The debug log into a recorder's transcript.
+class TranscriptSink final : public LogSink {
+public:
+    explicit TranscriptSink(RunRecorder& host) : m_host(host) {}
+    void appendLine(std::string_view line) override {
+        m_host.transcript.push_back("log: " + std::string(line));
+    }
+    void clear() override { m_host.transcript.push_back("log cleared"); }
+
+private:
+    RunRecorder& m_host;
 };
 
 } // namespace brivan::test

@@ -4,6 +4,7 @@
 // pseudo-terminal.
 
 #include "link/SerialPort.h"
+#include "tests/support/Printing.h"
 #include "tests/support/SampleFirmware.h"
 
 #include <cstdint>
@@ -30,7 +31,6 @@ struct UpdateScenario {
     bool virtualOnly = false;     // takes too long in real time
     bool needsModemLines = false; // needs the reset wiring (not on a pseudo-terminal)
 
-    friend void PrintTo(const UpdateScenario& s, std::ostream* os) { *os << s.name; }
 };
 
 inline std::vector<UpdateScenario> updateScenarios() {
