@@ -4,7 +4,7 @@
 // pseudo-terminal.
 
 #include "link/SerialPort.h"
-#include "tests/support/SampleFirmware.h"
+#include "tools/SampleFirmware.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,9 @@
 #include <vector>
 
 namespace brivan::test {
+
+using brivan::sample::makeConfigImage;
+using brivan::sample::makeFactoryImage;
 
 enum class FactoryFile { Good, Missing, NoMagic };
 enum class FlashAfter { Written, Untouched, DontCare };
