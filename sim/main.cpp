@@ -45,8 +45,16 @@ std::optional<std::uint32_t> parseSize(std::string text) {
 std::string wrap(const std::string& text, std::size_t width = 96) {
     std::string out;
     std::size_t lineStart = 0;
-    std::istringstream words(text);
-    for (std::string word; words >> word;) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) {
+        // A figure stays on the line of its unit.
+        if (!words.empty() && (word == "s" || word == "ms" || word == "us"))
+            words.back() += " " + word;
+        else
+            words.push_back(word);
+    }
+    for (const std::string& word : words) {
         if (out.size() > lineStart && out.size() - lineStart + 1 + word.size() > width) {
             out += '\n';
             lineStart = out.size();
