@@ -6,6 +6,7 @@
 #include "app/UpdateRun.h"
 #include "link/Clock.h"
 #include "link/MemoryPort.h"
+#include "sim/SimBoard.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,11 +38,20 @@ struct RunFloor {
     Nanos wire{0};   // the compressed bytes at 10 bits each
     Nanos waits{0};  // the run's pauses
     Nanos device{0}; // the verify's MD5
+    // Not part of the floor: the device's erase, inflate and programming of the images, which
+    // overlaps with the wire one block deep and binds instead of it at high rates.
+    Nanos flashWork{0};
     Nanos design() const { return wire + waits + device; }
 };
 
+inline Nanos perUnit(Nanos time, std::uint64_t amount, std::uint64_t unit) {
+    return Nanos{static_cast<std::int64_t>(static_cast<double>(time.count()) *
+                                           static_cast<double>(amount) /
+                                           static_cast<double>(unit))};
+}
+
 inline RunFloor runFloor(std::span<const WrittenImage> images, std::uint32_t baud,
-                         Nanos md5PerMiB) {
+                         const sim::DeviceTimes& device) {
     RunFloor f;
     f.waits = kResetCycleWait + kAfterConnectWait + kHardResetWait;
     for (const WrittenImage& i : images) {
@@ -49,8 +59,12 @@ inline RunFloor runFloor(std::span<const WrittenImage> images, std::uint32_t bau
         const std::uint64_t blocks =
             (i.compressed + UpdateRun::kBlockSize - 1) / UpdateRun::kBlockSize;
         f.waits += kPerBlockWait * static_cast<std::int64_t>(blocks) + kPerImageWait;
-        f.device += Nanos{static_cast<std::int64_t>(static_cast<double>(md5PerMiB.count()) *
-                                                    static_cast<double>(i.bytes) / (1 << 20))};
+        f.device += perUnit(device.stubMd5PerMiB, i.bytes, 1 << 20);
+        const std::uint64_t blocks64k = i.bytes / 0x10000;
+        const std::uint64_t sectors = (i.bytes % 0x10000 + 0xFFF) / 0x1000;
+        f.flashWork += device.blockErase * static_cast<std::int64_t>(blocks64k) +
+                       device.sectorErase * static_cast<std::int64_t>(sectors) +
+                       perUnit(device.programPerKiB + device.inflatePerKiB, i.bytes, 1024);
     }
     return f;
 }

@@ -7,11 +7,14 @@
 #include "app/UpdateRun.h"
 #include "bench/RunFloor.h"
 #include "flash/uStub.h"
+#include "link/MemoryPort.h"
 #include "link/PortFactory.h"
 #include "link/uEsp.h"
+#include "sim/InProcessSim.h"
 #include "sim/SimBoard.h"
 #include "tests/support/FixedPort.h"
 #include "tests/support/Process.h"
+#include "tests/support/RunRecorder.h"
 #include "tests/support/TempDir.h"
 #include "tools/SampleFirmware.h"
 
@@ -26,6 +29,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace brivan;
 using namespace std::chrono_literals;
@@ -43,6 +47,15 @@ struct FlashRun {
     std::vector<bench::WrittenImage> images;
 };
 
+// The peak resident memory of a running process, in KiB (0 once it has gone). The child's own
+// figure from wait4 would count our memory too: posix_spawn shares it until the exec.
+long peakResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
 // One brivan-flash run to its end, timed from its start to its exit.
 FlashRun runFlash(const std::vector<std::string>& args, const std::filesystem::path& logFile) {
     std::vector<std::string> argv{BRIVAN_FLASH_EXE};
@@ -52,15 +65,18 @@ FlashRun runFlash(const std::vector<std::string>& args, const std::filesystem::p
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = test::detail::spawn(argv, devNull, devNull);
     ::close(devNull);
+    FlashRun r;
     int status = 0;
     rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    FlashRun r;
+    // The peak only grows while the process lives; it is read until the process ends.
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+        r.peakKiB = std::max(r.peakKiB, peakResidentKiB(pid));
+        std::this_thread::sleep_for(2ms);
+    }
     r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    r.peakKiB = usage.ru_maxrss;
     std::ifstream in(logFile);
     r.images = bench::writtenImages(in);
     return r;
@@ -87,10 +103,34 @@ std::filesystem::path writeSample(const test::TempDir& dir, std::size_t imageSiz
     return dir / "fw";
 }
 
+// The same run in virtual time against the in-process board with the same device timings: the
+// wire, the device and the run's pauses exactly as modelled, and no host cost at all.
+std::optional<double> simulatedSeconds(const std::filesystem::path& factory, std::uint32_t baud) {
+    VirtualClock clock;
+    MemoryPortPair pair(clock);
+    sim::InProcessSim board(pair.device(), sim::SimOptions{});
+    TComIo comIo(std::make_unique<BorrowedPort>(pair.host()), clock);
+    TSlip slip(comIo);
+    TDebug debug;
+    TStub stub(debug);
+    test::RunRecorder host;
+    host.port = "sim";
+    UpdateRun job(EspLink{comIo, slip, debug, stub, host}, host);
+    RunSettings settings;
+    settings.FirmwareFile = factory.string();
+    settings.FastBaud = baud;
+    const Nanos start = clock.now();
+    if (!job.butStartClick(settings)) return std::nullopt;
+    return bench::seconds(clock.now() - start);
+}
+
 void endToEnd() {
     std::printf("End to end: brivan-flash -> brivan-sim --realtime over RFC 2217\n");
-    std::printf("  %-14s %9s %10s %8s %9s %11s %9s %10s\n", "image", "baud", "compressed", "wall s",
-                "design s", "wall/design", "wire s", "wall/wire");
+    std::printf("  %-12s %8s %10s %7s %8s %7s %7s %7s %6s %7s %6s\n", "image", "baud",
+                "compressed", "wall s", "design s", "wall/", "wire s", "wall/", "flash", "simul.",
+                "wall/");
+    std::printf("  %-12s %8s %10s %7s %8s %7s %7s %7s %6s %7s %6s\n", "", "", "bytes", "", "",
+                "design", "", "wire", "s", "s", "simul.");
     struct Case {
         const char* name;
         std::size_t imageSize;
@@ -99,8 +139,9 @@ void endToEnd() {
     const Case cases[] = {{"sample 1 MiB", kMiB, 921600},
                           {"4 MiB", 4 * kMiB, 921600},
                           {"sample 1 MiB", kMiB, 460800},
-                          {"sample 1 MiB", kMiB, 2000000}};
-    const Nanos md5PerMiB = sim::DeviceTimes{}.stubMd5PerMiB;
+                          {"sample 1 MiB", kMiB, 2000000},
+                          {"4 MiB", 4 * kMiB, 2000000}};
+    const sim::DeviceTimes typical;
     for (const Case& c : cases) {
         test::TempDir dir;
         const auto fw = writeSample(dir, c.imageSize);
@@ -113,23 +154,32 @@ void endToEnd() {
                         (dir / "debug.log").c_str());
             continue;
         }
-        const bench::RunFloor floor = bench::runFloor(r.images, c.baud, md5PerMiB);
+        const bench::RunFloor floor = bench::runFloor(r.images, c.baud, typical);
         std::uint64_t compressed = 0;
         for (const auto& i : r.images)
             compressed += i.compressed;
-        std::printf("  %-14s %9u %10llu %8.2f %9.2f %11.3f %9.2f %10.3f\n", c.name, c.baud,
-                    static_cast<unsigned long long>(compressed), r.wallSeconds,
-                    bench::seconds(floor.design()), r.wallSeconds / bench::seconds(floor.design()),
-                    bench::seconds(floor.wire), r.wallSeconds / bench::seconds(floor.wire));
+        const auto simulated = simulatedSeconds(fw / kFactoryName, c.baud);
+        const double design = bench::seconds(floor.design());
+        const double wire = bench::seconds(floor.wire);
+        std::printf("  %-12s %8u %10llu %7.2f %8.2f %7.3f %7.2f %7.3f %6.2f %7.2f %6.3f\n", c.name,
+                    c.baud, static_cast<unsigned long long>(compressed), r.wallSeconds, design,
+                    r.wallSeconds / design, wire, r.wallSeconds / wire,
+                    bench::seconds(floor.flashWork), simulated.value_or(0),
+                    simulated ? r.wallSeconds / *simulated : 0.0);
     }
     std::printf("  design floor = wire time of the compressed bytes + reset cycle %.0f ms + "
                 "%.0f ms + %.0f ms per block + %.0f ms per image + final reset %.0f ms + MD5 "
-                "%.0f ms per MiB\n\n",
+                "%.0f ms per MiB\n",
                 bench::seconds(bench::kResetCycleWait) * 1e3,
                 bench::seconds(bench::kAfterConnectWait) * 1e3,
                 bench::seconds(bench::kPerBlockWait) * 1e3,
                 bench::seconds(bench::kPerImageWait) * 1e3,
-                bench::seconds(bench::kHardResetWait) * 1e3, bench::seconds(md5PerMiB) * 1e3);
+                bench::seconds(bench::kHardResetWait) * 1e3,
+                bench::seconds(typical.stubMd5PerMiB) * 1e3);
+    std::printf("  wire floor = the compressed bytes alone; flash = the device's erase, inflate "
+                "and programming, which overlaps with the wire one block deep; simul. = the same "
+                "run in virtual time on the in-process board (wire, device and pauses as "
+                "modelled, no host cost)\n\n");
 }
 
 double cpuNow() {
@@ -267,6 +317,7 @@ void connection() {
 int main(int argc, char** argv) {
     // The network port's socket needs an application object; no event loop runs.
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string only = argc > 1 ? argv[1] : "";
     if (only.empty() || only == "connect") connection();
     if (only.empty() || only == "host") hostCost();

@@ -205,7 +205,7 @@ TEST_F(BrivanFlash, RealTimeRunTakesAtLeastItsDesignFloor) {
     std::ifstream log(dir / "debug.log");
     const auto images = bench::writtenImages(log);
     ASSERT_EQ(images.size(), 2u);
-    const auto floor = bench::runFloor(images, 921600, sim::DeviceTimes{}.stubMd5PerMiB);
+    const auto floor = bench::runFloor(images, 921600, sim::DeviceTimes{});
     const double ratio = wall / bench::seconds(floor.design());
     std::cout << "[ figures  ] wall " << wall << " s, design floor "
               << bench::seconds(floor.design()) << " s (wire " << bench::seconds(floor.wire)
