@@ -45,9 +45,9 @@ struct RunFloor {
 };
 
 inline Nanos perUnit(Nanos time, std::uint64_t amount, std::uint64_t unit) {
-    return Nanos{static_cast<std::int64_t>(static_cast<double>(time.count()) *
-                                           static_cast<double>(amount) /
-                                           static_cast<double>(unit))};
+    return Nanos{
+        static_cast<std::int64_t>(static_cast<double>(time.count()) * static_cast<double>(amount) /
+                                  static_cast<double>(unit))};
 }
 
 inline RunFloor runFloor(std::span<const WrittenImage> images, std::uint32_t baud,

@@ -85,9 +85,9 @@ FlashRun runFlash(const std::vector<std::string>& args, const std::filesystem::p
 // A board in its own process with a flash file in `dir`, until the object goes.
 struct Board {
     Board(const test::TempDir& dir, bool realtime, const std::string& flashSize = "4MiB") {
-        std::vector<std::string> argv{BRIVAN_SIM_EXE, "--rfc2217", "127.0.0.1:0",
-                                      "--flash",      (dir / "flash.bin").string(),
-                                      "--flash-size", flashSize};
+        std::vector<std::string> argv{
+            BRIVAN_SIM_EXE, "--rfc2217", "127.0.0.1:0", "--flash", (dir / "flash.bin").string(),
+            "--flash-size", flashSize};
         if (realtime) argv.push_back("--realtime");
         process = std::make_unique<test::SimProcess>(argv);
         port = process->waitReady();
@@ -126,9 +126,8 @@ std::optional<double> simulatedSeconds(const std::filesystem::path& factory, std
 
 void endToEnd() {
     std::printf("End to end: brivan-flash -> brivan-sim --realtime over RFC 2217\n");
-    std::printf("  %-12s %8s %10s %7s %8s %7s %7s %7s %6s %7s %6s\n", "image", "baud",
-                "compressed", "wall s", "design s", "wall/", "wire s", "wall/", "flash", "simul.",
-                "wall/");
+    std::printf("  %-12s %8s %10s %7s %8s %7s %7s %7s %6s %7s %6s\n", "image", "baud", "compressed",
+                "wall s", "design s", "wall/", "wire s", "wall/", "flash", "simul.", "wall/");
     std::printf("  %-12s %8s %10s %7s %8s %7s %7s %7s %6s %7s %6s\n", "", "", "bytes", "", "",
                 "design", "", "wire", "s", "s", "simul.");
     struct Case {
@@ -146,9 +145,9 @@ void endToEnd() {
         test::TempDir dir;
         const auto fw = writeSample(dir, c.imageSize);
         Board board(dir, true);
-        const FlashRun r = runFlash({"--port", board.port, "--dir", fw.string(), "--baud",
-                                     std::to_string(c.baud)},
-                                    dir / "debug.log");
+        const FlashRun r =
+            runFlash({"--port", board.port, "--dir", fw.string(), "--baud", std::to_string(c.baud)},
+                     dir / "debug.log");
         if (!r.ok || r.images.empty()) {
             std::printf("  %-14s %9u  run failed (see %s)\n", c.name, c.baud,
                         (dir / "debug.log").c_str());
@@ -167,15 +166,14 @@ void endToEnd() {
                     bench::seconds(floor.flashWork), simulated.value_or(0),
                     simulated ? r.wallSeconds / *simulated : 0.0);
     }
-    std::printf("  design floor = wire time of the compressed bytes + reset cycle %.0f ms + "
-                "%.0f ms + %.0f ms per block + %.0f ms per image + final reset %.0f ms + MD5 "
-                "%.0f ms per MiB\n",
-                bench::seconds(bench::kResetCycleWait) * 1e3,
-                bench::seconds(bench::kAfterConnectWait) * 1e3,
-                bench::seconds(bench::kPerBlockWait) * 1e3,
-                bench::seconds(bench::kPerImageWait) * 1e3,
-                bench::seconds(bench::kHardResetWait) * 1e3,
-                bench::seconds(typical.stubMd5PerMiB) * 1e3);
+    std::printf(
+        "  design floor = wire time of the compressed bytes + reset cycle %.0f ms + "
+        "%.0f ms + %.0f ms per block + %.0f ms per image + final reset %.0f ms + MD5 "
+        "%.0f ms per MiB\n",
+        bench::seconds(bench::kResetCycleWait) * 1e3,
+        bench::seconds(bench::kAfterConnectWait) * 1e3, bench::seconds(bench::kPerBlockWait) * 1e3,
+        bench::seconds(bench::kPerImageWait) * 1e3, bench::seconds(bench::kHardResetWait) * 1e3,
+        bench::seconds(typical.stubMd5PerMiB) * 1e3);
     std::printf("  wire floor = the compressed bytes alone; flash = the device's erase, inflate "
                 "and programming, which overlaps with the wire one block deep; simul. = the same "
                 "run in virtual time on the in-process board (wire, device and pauses as "
@@ -225,7 +223,8 @@ void hostCost() {
         test::TempDir dir;
         const auto fw = writeSample(dir, 4 * kMiB);
         Board board(dir, false);
-        const FlashRun r = runFlash({"--port", board.port, "--dir", fw.string()}, dir / "debug.log");
+        const FlashRun r =
+            runFlash({"--port", board.port, "--dir", fw.string()}, dir / "debug.log");
         std::printf("  brivan-flash, whole run of the 4 MiB sample: %.1f ms CPU per MiB%s\n",
                     r.cpuSeconds / 4 * 1e3, r.ok ? "" : " (run failed)");
     }
@@ -233,11 +232,13 @@ void hostCost() {
         test::TempDir dir;
         const auto fw = writeSample(dir, 16 * kMiB);
         Board board(dir, false, "16MiB");
-        const FlashRun r = runFlash({"--port", board.port, "--dir", fw.string()}, dir / "debug.log");
+        const FlashRun r =
+            runFlash({"--port", board.port, "--dir", fw.string()}, dir / "debug.log");
         const FlashRun idle = runFlash({"--help"}, dir / "help.log");
         std::printf("  brivan-flash peak memory with a 16 MiB image: %.1f MiB = %.2f x the image "
                     "(goal < 3); %.1f MiB of it before any image is read%s\n\n",
-                    static_cast<double>(r.peakKiB) / 1024, static_cast<double>(r.peakKiB) / 1024 / 16,
+                    static_cast<double>(r.peakKiB) / 1024,
+                    static_cast<double>(r.peakKiB) / 1024 / 16,
                     static_cast<double>(idle.peakKiB) / 1024, r.ok ? "" : " (run failed)");
     }
 }

@@ -20,10 +20,10 @@ public:
     struct Item {
         enum class Kind { Byte, Lines, LinkBaud };
         Kind kind = Kind::Byte;
-        Nanos at{0};             // when it reaches the board
-        std::uint8_t value = 0;  // Byte
-        std::uint32_t baud = 0;  // Byte: the rate it was sent at (0: always the chip's); LinkBaud
-        bool dtr = false;        // Lines
+        Nanos at{0};            // when it reaches the board
+        std::uint8_t value = 0; // Byte
+        std::uint32_t baud = 0; // Byte: the rate it was sent at (0: always the chip's); LinkBaud
+        bool dtr = false;       // Lines
         bool rts = false;
     };
 

@@ -411,7 +411,8 @@ Nanos SimBoard::emit(Nanos at, std::vector<std::uint8_t> bytes, bool closeLink) 
     const Nanos start = std::max(at, m_lineFreeAt);
     const std::uint32_t baud = baudAt(start);
     Nanos end = start;
-    if (m_options.times.paceWire) end += MemoryPort::byteTime(baud) * static_cast<std::int64_t>(bytes.size());
+    if (m_options.times.paceWire)
+        end += MemoryPort::byteTime(baud) * static_cast<std::int64_t>(bytes.size());
     m_lineFreeAt = end;
     m_outputs.push_back({start, baud, std::move(bytes), closeLink});
     return end;

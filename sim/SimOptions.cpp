@@ -218,11 +218,10 @@ std::string span(Nanos d) {
 } // namespace
 
 std::string DeviceTimes::describe() const {
-    return "EN held low for at least " + span(minResetPulse) +
-           " resets the chip; IO0 is sampled " + span(enRise) +
-           " after EN rises; boot text follows " + span(bootText) +
-           " later. Command turnaround " + span(romTurnaround) + " (ROM), " +
-           span(stubTurnaround) + " (stub); stub greeting " + span(stubStart) +
+    return "EN held low for at least " + span(minResetPulse) + " resets the chip; IO0 is sampled " +
+           span(enRise) + " after EN rises; boot text follows " + span(bootText) +
+           " later. Command turnaround " + span(romTurnaround) + " (ROM), " + span(stubTurnaround) +
+           " (stub); stub greeting " + span(stubStart) +
            " after the MEM_END answer; stub baud switch " + span(stubBaudSwitch) +
            " after its answer. Erase " + span(sectorErase) + " per 4 KiB sector, " +
            span(blockErase) + " per 64 KiB block; ERASE_FLASH " + span(chipEraseBase) + " + " +

@@ -308,8 +308,7 @@ void SimServer::run(int stopFd) {
         if (link >= 0) {
             const bool take = m_inbound.backlog() < kMaxInbound;
             fds[n++] = {link,
-                        static_cast<short>((take ? POLLIN : 0) | (m_out.empty() ? 0 : POLLOUT)),
-                        0};
+                        static_cast<short>((take ? POLLIN : 0) | (m_out.empty() ? 0 : POLLOUT)), 0};
         } else if (m_listenFd >= 0) {
             fds[n++] = {m_listenFd, POLLIN, 0};
         }

@@ -116,15 +116,17 @@ private:
             "E (%d) ", "W (%d) ", "I (%d) ", "D (%d) ", "", "", "", "",
             "",        "",        "",        "",        "", "", "", ""};
         static constexpr std::array<std::string_view, 24> tag{
-            "wifi", "sensor", "mqtt", "ota", "nvs", "http", "config", "gpio",
-            "uart", "spi", "i2c", "adc", "timer", "event", "task", "heap",
-            "ble", "display", "button", "led", "storage", "power", "clock", "crypto"};
+            "wifi", "sensor",  "mqtt",   "ota", "nvs",     "http",  "config", "gpio",
+            "uart", "spi",     "i2c",    "adc", "timer",   "event", "task",   "heap",
+            "ble",  "display", "button", "led", "storage", "power", "clock",  "crypto"};
         static constexpr std::array<std::string_view, 40> words{
-            "failed", "to", "init", "read", "write", "value", "invalid", "argument",
-            "timeout", "waiting", "for", "connection", "state", "changed", "from", "error",
-            "buffer", "full", "queue", "started", "stopped", "handle", "not", "found",
-            "%d", "%s", "0x%08x", "%u", "bytes", "ms", "retry", "count",
-            "address", "length", "mode", "set", "ready", "done", "out of memory", "at"};
+            "failed",  "to",       "init",          "read",    "write",  "value",
+            "invalid", "argument", "timeout",       "waiting", "for",    "connection",
+            "state",   "changed",  "from",          "error",   "buffer", "full",
+            "queue",   "started",  "stopped",       "handle",  "not",    "found",
+            "%d",      "%s",       "0x%08x",        "%u",      "bytes",  "ms",
+            "retry",   "count",    "address",       "length",  "mode",   "set",
+            "ready",   "done",     "out of memory", "at"};
         const unsigned count = 4 + below(24);
         for (unsigned i = 0; i < count && !m_w.full(); ++i) {
             const unsigned kind = below(10);

@@ -200,7 +200,8 @@ TEST_F(BrivanFlash, RealTimeRunTakesAtLeastItsDesignFloor) {
     const auto start = std::chrono::steady_clock::now();
     const auto r = flash(
         {"--port", port, "--dir", "fw", "--config", "Brivan_Default.bin", "--log", "debug.log"});
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::ifstream log(dir / "debug.log");
     const auto images = bench::writtenImages(log);

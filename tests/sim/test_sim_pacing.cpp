@@ -13,8 +13,8 @@
 #include <random>
 
 using namespace simtest;
-using brivan::Nanos;
 using brivan::MemoryPort;
+using brivan::Nanos;
 using brivan::sim::DeviceTimes;
 using brivan::sim::InboundWire;
 using brivan::sim::kNever;
@@ -46,8 +46,9 @@ Stream incompressible(std::uint32_t imageSize) {
     compress2(z.data(), &n, image.data(), imageSize, Z_NO_COMPRESSION);
     Stream s{imageSize, {}};
     for (std::size_t at = 0; at < n; at += kBlock)
-        s.blocks.emplace_back(z.begin() + static_cast<std::ptrdiff_t>(at),
-                              z.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(at + kBlock, n)));
+        s.blocks.emplace_back(
+            z.begin() + static_cast<std::ptrdiff_t>(at),
+            z.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(at + kBlock, n)));
     return s;
 }
 
@@ -106,6 +107,16 @@ public:
         ASSERT_EQ(board.chipBaud(), kFast);
     }
 
+    // In the stub at 921,600 baud with a compressed write of 128 KiB begun, the board idle.
+    Stream beginWrite() {
+        reachFastStub();
+        Stream s = incompressible(0x20000);
+        exchange(kDeflBegin, words({s.imageSize, static_cast<std::uint32_t>(s.blocks.size()),
+                                    kBlock, 0x10000}));
+        idle(1s);
+        return s;
+    }
+
     void idle(Nanos d) {
         now += d;
         wire.deliver(now, board);
@@ -122,28 +133,20 @@ public:
 
 TEST(InboundWire, A16KiBBlockIsAcknowledgedOnlyAfterItsWireTime) {
     WireLoop loop;
-    loop.reachFastStub();
-    const Stream s = incompressible(0x20000);
-    loop.exchange(kDeflBegin, words({s.imageSize, static_cast<std::uint32_t>(s.blocks.size()),
-                                     kBlock, 0x10000}));
-    loop.idle(1s);
+    const Stream s = loop.beginWrite();
 
     const Nanos handedOver = loop.now;
     const Nanos ack = loop.exchange(kDeflData, dataBlock(0, s.blocks[0]));
     ASSERT_GT(loop.lastFrameBytes, kBlock);
     // A whole 16 KiB block takes about 178 ms at 921,600 baud; the stub answers 30 us after its
     // last byte, not when the socket delivered it.
-    EXPECT_EQ(ack, handedOver + wireTime(loop.lastFrameBytes, kFast) +
-                       DeviceTimes{}.stubTurnaround);
+    EXPECT_EQ(ack,
+              handedOver + wireTime(loop.lastFrameBytes, kFast) + DeviceTimes{}.stubTurnaround);
 }
 
 TEST(InboundWire, TheStubWritesABlockWhileTheNextArrives) {
     WireLoop loop;
-    loop.reachFastStub();
-    const Stream s = incompressible(0x20000);
-    loop.exchange(kDeflBegin, words({s.imageSize, static_cast<std::uint32_t>(s.blocks.size()),
-                                     kBlock, 0x10000}));
-    loop.idle(1s);
+    const Stream s = loop.beginWrite();
     const Nanos ack0 = loop.exchange(kDeflData, dataBlock(0, s.blocks[0]));
     const Nanos sent1 = loop.now;
     const Nanos ack1 = loop.exchange(kDeflData, dataBlock(1, s.blocks[1]));
@@ -233,9 +236,9 @@ TEST(InProcessPacing, A16KiBBlockIsAcknowledgedOnlyAfterItsWireTime) {
     host.port().setBaudRate(kFast);
     host.wait(20ms);
     const Stream s = incompressible(0x20000);
-    ASSERT_TRUE(host.command(kDeflBegin, words({s.imageSize, static_cast<std::uint32_t>(
-                                                                  s.blocks.size()),
-                                                kBlock, 0x10000})));
+    ASSERT_TRUE(host.command(
+        kDeflBegin,
+        words({s.imageSize, static_cast<std::uint32_t>(s.blocks.size()), kBlock, 0x10000})));
     host.wait(1s);
 
     const Bytes frame = requestFrame(kDeflData, dataBlock(0, s.blocks[0]));
