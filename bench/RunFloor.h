@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 // holding IO0), the settle after connecting, one after each block and each image, and the two
 // halves of the final hard reset.
 inline constexpr Nanos kResetCycleWait = 50ms + 100ms + 500ms;
-inline constexpr Nanos kAfterConnectWait = 100ms;
-inline constexpr Nanos kPerBlockWait = 50ms;
-inline constexpr Nanos kPerImageWait = 200ms;
+inline constexpr Nanos kAfterConnectWait = kAfterConnectPause;
+inline constexpr Nanos kPerBlockWait = kAfterBlockPause;
+inline constexpr Nanos kPerImageWait = kAfterImagePause;
 inline constexpr Nanos kHardResetWait = 2 * 200ms;
 
 struct WrittenImage {

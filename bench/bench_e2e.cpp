@@ -4,9 +4,9 @@
 // cost (CPU time per MiB, peak memory) and the time from START to the chip's first SYNC answer.
 // Prints figures; asserts nothing.
 
-#include "app/UpdateRun.h"
+#include "app/Uploader.h"
 #include "bench/RunFloor.h"
-#include "flash/uStub.h"
+#include "link/ChipDescriptor.h"
 #include "link/MemoryPort.h"
 #include "link/PortFactory.h"
 #include "link/uEsp.h"
@@ -109,18 +109,14 @@ std::optional<double> simulatedSeconds(const std::filesystem::path& factory, std
     VirtualClock clock;
     MemoryPortPair pair(clock);
     sim::InProcessSim board(pair.device(), sim::SimOptions{});
-    TComIo comIo(std::make_unique<BorrowedPort>(pair.host()), clock);
-    TSlip slip(comIo);
-    TDebug debug;
-    TStub stub(debug);
     test::RunRecorder host;
     host.port = "sim";
-    UpdateRun job(EspLink{comIo, slip, debug, stub, host}, host);
+    Uploader uploader(std::make_unique<BorrowedPort>(pair.host()), clock, nullptr, host);
     RunSettings settings;
     settings.FirmwareFile = factory.string();
     settings.FastBaud = baud;
     const Nanos start = clock.now();
-    if (!job.butStartClick(settings)) return std::nullopt;
+    if (!uploader.run(settings)) return std::nullopt;
     return bench::seconds(clock.now() - start);
 }
 
@@ -271,19 +267,6 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_answered;
 };
 
-class QuietUi final : public EspUi {
-public:
-    explicit QuietUi(std::string port) : m_port(std::move(port)) {}
-    std::string portName() const override { return m_port; }
-    void setStatusText(const std::string& text) override { m_status = text; }
-    std::string statusText() const override { return m_status; }
-    void processMessages() override {}
-
-private:
-    std::string m_port;
-    std::string m_status;
-};
-
 void connection() {
     std::printf("Connection: START to the chip's first SYNC answer, board answering at once\n");
     const double prescribed = bench::seconds(bench::kResetCycleWait);
@@ -293,15 +276,14 @@ void connection() {
         SteadyClock clock;
         auto port = std::make_unique<FirstAnswerPort>(makePort());
         FirstAnswerPort& timed = *port;
-        TComIo comIo(std::move(port), clock);
-        TSlip slip(comIo);
-        TDebug debug;
-        TStub stub(debug);
-        QuietUi ui(board.port);
-        TEsp esp(EspLink{comIo, slip, debug, stub, ui});
+        test::RunRecorder host;
+        host.port = board.port;
+        Uploader uploader(std::move(port), clock, nullptr, host);
+        const ChipDescriptor& chip = chipDescriptor(ChipType::Esp32);
+        TeMain esp(uploader.link(), chip);
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = esp.ConnectESP(115200, esp.FPGA_SLOW_BOOT);
-        comIo.DisConnect();
+        const bool ok = esp.ConnectESP(kConnectBaud, chip.FPGA_SLOW_BOOT);
+        uploader.comIo().DisConnect();
         if (!ok || !timed.answered()) {
             std::printf("  run %d: no answer\n", i + 1);
             continue;
