@@ -18,7 +18,8 @@ namespace brivan {
 
 class Uploader {
 public:
-    // port: the one serial port; ConnectESP names and opens it, the run closes it. clock: every
+    // port: the one serial port; ConnectESP names and opens it, the run closes it, and the
+    // host's lamp follows it. clock: every
     // wait of the protocol. logSink: receives the debug log (may be null; more sinks through
     // debug()). host: the front end; it must outlive the Uploader. stubOverrideDir: the "stubs"
     // folder beside the executable, or empty (see TStub).
@@ -40,8 +41,9 @@ public:
     // close handler and ignores the close while it is false.
     bool canClose() const { return !m_running; }
 
-    // The owned objects, for front ends (the lamp callbacks of comIo, closing the port at
-    // shutdown, log sinks of debug) and for tests of single commands.
+    // The owned objects, for front ends (closing the port at shutdown, log sinks of debug) and
+    // for tests of single commands. comIo's lamp callbacks are taken: they drive the host's
+    // setPortLamp.
     TComIo& comIo() { return m_comIo; }
     TSlip& slip() { return m_slip; }
     TStub& stub() { return m_stub; }
