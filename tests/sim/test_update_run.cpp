@@ -6,6 +6,7 @@
 #include "tests/support/UploaderBench.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <iostream>
@@ -175,6 +176,21 @@ TEST(UpdateRunDetails, ListChangedDuringTheRunDecidesAtTheEnd) {
     auto written = s;
     written.config = true;
     EXPECT_EQ(flashMismatch(written, r.files, r.before, r.board->board().flash()), "");
+}
+
+// Sizes around and well past the steps in which the output buffer grows.
+TEST(CompressStream, InflatesBackToTheImageAtEverySize) {
+    for (const std::size_t appSize :
+         {std::size_t{0x100}, std::size_t{0x30000}, std::size_t{0x200000}}) {
+        const auto image = makeFactoryImage(appSize, "v24.3.1", 3);
+        std::vector<std::uint8_t> out;
+        CompressStream(image, out);
+        std::vector<std::uint8_t> back(image.size() + 1);
+        uLongf n = back.size();
+        ASSERT_EQ(uncompress(back.data(), &n, out.data(), out.size()), Z_OK) << appSize;
+        back.resize(n);
+        EXPECT_TRUE(back == image) << appSize;
+    }
 }
 
 TEST(CompressStream, IsOneZlibStreamAtLevelSix) {
