@@ -125,6 +125,17 @@ protected:
         return {"--flash",  (dir / "flash.bin").string(),  "--flash-size", "256K",
                 "--report", (dir / "report.json").string()};
     }
+    // Opens the simulator's pty raw, at `speed` unless B0.
+    static int openRaw(const std::string& link, speed_t speed = B0) {
+        const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) return fd;
+        termios tio{};
+        ::tcgetattr(fd, &tio);
+        ::cfmakeraw(&tio);
+        if (speed != B0) ::cfsetspeed(&tio, speed);
+        ::tcsetattr(fd, TCSANOW, &tio);
+        return fd;
+    }
     nlohmann::json report() const {
         std::ifstream in(dir / "report.json");
         return nlohmann::json::parse(in);
@@ -139,12 +150,8 @@ TEST_F(SimProcessTest, PseudoTerminalAnswersSyncAndEndsCleanly) {
     SimProcess sim(args);
     ASSERT_EQ(sim.readyName(), link);
 
-    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+    const int fd = openRaw(link);
     ASSERT_GE(fd, 0);
-    termios tio{};
-    ::tcgetattr(fd, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(fd, TCSANOW, &tio);
     const Bytes sync = syncFrame();
     ASSERT_EQ(::write(fd, sync.data(), sync.size()), static_cast<ssize_t>(sync.size()));
     const Bytes got = readUntil(fd, containsSyncAnswer, kGenerous);
@@ -169,13 +176,8 @@ TEST_F(SimProcessTest, PseudoTerminalInRealTimeTakesTheRateTheHostSet) {
     args.insert(args.begin(), {"--pty", link, "--realtime"});
     SimProcess sim(args);
     ASSERT_EQ(sim.readyName(), link);
-    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+    const int fd = openRaw(link, B57600);
     ASSERT_GE(fd, 0);
-    termios tio{};
-    ::tcgetattr(fd, &tio);
-    ::cfmakeraw(&tio);
-    ::cfsetspeed(&tio, B57600);
-    ::tcsetattr(fd, TCSANOW, &tio);
     const Bytes sync = syncFrame();
     ASSERT_EQ(::write(fd, sync.data(), sync.size()), static_cast<ssize_t>(sync.size()));
     ASSERT_TRUE(containsSyncAnswer(readUntil(fd, containsSyncAnswer, kGenerous)));
