@@ -19,10 +19,9 @@ namespace brivan {
 class Uploader {
 public:
     // port: the one serial port; ConnectESP names and opens it, the run closes it, and the
-    // host's lamp follows it. clock: every
-    // wait of the protocol. logSink: receives the debug log (may be null; more sinks through
-    // debug()). host: the front end; it must outlive the Uploader. stubOverrideDir: the "stubs"
-    // folder beside the executable, or empty (see TStub).
+    // host's lamp follows it. clock: every wait of the protocol. logSink: receives the debug
+    // log (may be null; more sinks through debug()). host: the front end; it must outlive the
+    // Uploader. stubOverrideDir: the "stubs" folder beside the executable, or empty (see TStub).
     Uploader(std::unique_ptr<SerialPort> port, Clock& clock, LogSink* logSink, RunHost& host,
              std::filesystem::path stubOverrideDir = {});
     Uploader(const Uploader&) = delete;
@@ -48,8 +47,6 @@ public:
     TSlip& slip() { return m_slip; }
     TStub& stub() { return m_stub; }
     TDebug& debug() { return m_debug; }
-    Clock& clock() { return m_comIo.clock(); }
-    RunHost& host() { return m_host; }
     // What a connection (TeMain, TEsp) is built from.
     EspLink link() { return EspLink{m_comIo, m_slip, m_debug, m_host}; }
 
