@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -34,12 +35,21 @@ void CompressStream(const std::vector<std::uint8_t>& source,
     z_stream zs{};
     if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw Error("zlib: deflateInit2 failed");
-    destination.resize(deflateBound(&zs, static_cast<uLong>(source.size())));
+    // Room for the worst case, but only what deflate writes becomes resident: a buffer of the
+    // bound filled up front would cost a whole image's size more memory at the peak.
+    const std::size_t bound = deflateBound(&zs, static_cast<uLong>(source.size()));
+    constexpr std::size_t kStep = 256 * 1024;
+    destination.reserve(bound);
     zs.next_in = const_cast<Bytef*>(source.data());
     zs.avail_in = static_cast<uInt>(source.size());
-    zs.next_out = destination.data();
-    zs.avail_out = static_cast<uInt>(destination.size());
-    const int rc = deflate(&zs, Z_FINISH);
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        const std::size_t used = destination.size();
+        destination.resize(std::min(bound, used + kStep)); // within the reserve: never moves
+        zs.next_out = destination.data() + used;
+        zs.avail_out = static_cast<uInt>(destination.size() - used);
+        rc = deflate(&zs, Z_FINISH);
+    }
     const auto produced = zs.total_out;
     deflateEnd(&zs);
     if (rc != Z_STREAM_END) throw Error("zlib: deflate failed");

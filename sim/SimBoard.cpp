@@ -3,6 +3,7 @@
 
 #include "sim/SimBoard.h"
 
+#include "link/MemoryPort.h"
 #include "link/SlipCodec.h"
 #include "sim/SimDetail.h"
 
@@ -74,10 +75,6 @@ FlashClock flashClock(std::uint8_t nibble) {
     default:
         return {"?", 2};
     }
-}
-
-Nanos byteTime(std::uint32_t baud) {
-    return Nanos{10'000'000'000LL / std::max<std::uint32_t>(baud, 1)};
 }
 
 } // namespace
@@ -415,7 +412,8 @@ Nanos SimBoard::emit(Nanos at, std::vector<std::uint8_t> bytes, bool closeLink) 
     const Nanos start = std::max(at, m_lineFreeAt);
     const std::uint32_t baud = baudAt(start);
     Nanos end = start;
-    if (m_options.times.paceWire) end += byteTime(baud) * static_cast<std::int64_t>(bytes.size());
+    if (m_options.times.paceWire)
+        end += MemoryPort::byteTime(baud) * static_cast<std::int64_t>(bytes.size());
     m_lineFreeAt = end;
     m_outputs.push_back({start, baud, std::move(bytes), closeLink});
     return end;

@@ -90,29 +90,23 @@ std::optional<Fault> parseFault(std::string_view text);
 // Parses "AA:BB:CC:DD:EE:FF".
 std::optional<std::array<std::uint8_t, 6>> parseMac(std::string_view text);
 
-// How long device work takes. The defaults are typical figures of an ESP32 with a 4 MB SPI NOR
-// flash (data-sheet typical erase and page-program times of common 32 Mbit parts):
-//   EN low for at least 100 us resets the chip (a shorter glitch, as when DTR and RTS change one
-//   after the other, does not), EN released -> IO0 sampled 5 ms (the EN RC delay, which lets
-//   IO0 settle after EN), boot text 1 ms after that, command turnaround 100 us (ROM) and
-//   30 us (stub), stub greeting 2 ms after the MEM_END answer, stub baud switch 12 ms after its
-//   answer, 4 KiB sector erase 45 ms, 64 KiB block erase 150 ms, chip erase 2 s plus 350 ms per
-//   64 KiB block that is not blank, programming 2.8 ms per KiB (0.7 ms per 256-byte page),
-//   inflating 60 us per KiB of output, MD5 2 s per MiB in the ROM and 0.6 s per MiB in the stub.
+// How long device work takes: the one place for the simulator's device timings (brivan-sim's
+// --help is made from these values). The defaults are typical figures of an ESP32 with a 4 MB
+// SPI NOR flash, erase and page-program times from the data sheets of common 32 Mbit parts.
 struct DeviceTimes {
-    Nanos minResetPulse = 100us;
-    Nanos enRise = 5ms;
-    Nanos bootText = 1ms;
-    Nanos romTurnaround = 100us;
-    Nanos stubTurnaround = 30us;
-    Nanos stubStart = 2ms;
-    Nanos stubBaudSwitch = 12ms;
-    Nanos sectorErase = 45ms;
-    Nanos blockErase = 150ms;
-    Nanos chipEraseBase = 2s;
+    Nanos minResetPulse = 100us; // EN low this long resets the chip; a shorter glitch does not
+    Nanos enRise = 5ms;          // EN released -> IO0 sampled (the EN RC delay lets IO0 settle)
+    Nanos bootText = 1ms;        // IO0 sampled -> boot text
+    Nanos romTurnaround = 100us; // end of a request -> its answer, ROM
+    Nanos stubTurnaround = 30us; // the same, stub
+    Nanos stubStart = 2ms;       // MEM_END answer -> the stub's greeting
+    Nanos stubBaudSwitch = 12ms; // the stub's CHANGE_BAUDRATE answer -> the new rate
+    Nanos sectorErase = 45ms;    // one 4 KiB sector
+    Nanos blockErase = 150ms;    // one 64 KiB block
+    Nanos chipEraseBase = 2s;    // ERASE_FLASH, plus chipErasePerUsedBlock per block not blank
     Nanos chipErasePerUsedBlock = 350ms;
-    Nanos programPerKiB = 2800us;
-    Nanos inflatePerKiB = 60us;
+    Nanos programPerKiB = 2800us; // 0.7 ms per 256-byte page
+    Nanos inflatePerKiB = 60us;   // per KiB of inflated output
     Nanos romMd5PerMiB = 2s;
     Nanos stubMd5PerMiB = 600ms;
     // Whether a transmission occupies the chip's line for 10 bits per byte at its rate.
@@ -121,6 +115,8 @@ struct DeviceTimes {
     // Device work takes no time and the line is infinitely fast; only the reset pulse and EN
     // delays stay, since the reset wiring depends on them.
     static DeviceTimes instant();
+    // The timings in words, for --help.
+    std::string describe() const;
 };
 
 struct SimOptions {

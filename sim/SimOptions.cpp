@@ -200,6 +200,37 @@ DeviceTimes DeviceTimes::instant() {
     return t;
 }
 
+namespace {
+
+std::string span(Nanos d) {
+    char buf[32];
+    if (d >= 1s)
+        std::snprintf(buf, sizeof buf, "%g s", std::chrono::duration<double>(d).count());
+    else if (d >= 1ms)
+        std::snprintf(buf, sizeof buf, "%g ms",
+                      std::chrono::duration<double, std::milli>(d).count());
+    else
+        std::snprintf(buf, sizeof buf, "%g us",
+                      std::chrono::duration<double, std::micro>(d).count());
+    return buf;
+}
+
+} // namespace
+
+std::string DeviceTimes::describe() const {
+    return "EN held low for at least " + span(minResetPulse) + " resets the chip; IO0 is sampled " +
+           span(enRise) + " after EN rises; boot text follows " + span(bootText) +
+           " later. Command turnaround " + span(romTurnaround) + " (ROM), " + span(stubTurnaround) +
+           " (stub); stub greeting " + span(stubStart) +
+           " after the MEM_END answer; stub baud switch " + span(stubBaudSwitch) +
+           " after its answer. Erase " + span(sectorErase) + " per 4 KiB sector, " +
+           span(blockErase) + " per 64 KiB block; ERASE_FLASH " + span(chipEraseBase) + " + " +
+           span(chipErasePerUsedBlock) + " per 64 KiB block not blank. Programming " +
+           span(programPerKiB) + " per KiB; inflating " + span(inflatePerKiB) +
+           " per KiB; SPI_FLASH_MD5 " + span(romMd5PerMiB) + " per MiB (ROM), " +
+           span(stubMd5PerMiB) + " per MiB (stub).";
+}
+
 std::string SimReport::toJson() const {
     nlohmann::ordered_json j;
     j["resets"] = resets;

@@ -1,5 +1,8 @@
 #include "sim/SimServer.h"
 
+#include "link/MemoryPort.h"
+#include "sim/PtyBaud.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +25,11 @@ namespace brivan::sim {
 namespace {
 
 constexpr std::size_t kMaxPendingOut = 1 << 20;
+// Above this many bytes on their way to the chip the link is not read: the host's writes then
+// wait as they would for a UART, instead of piling up here.
+constexpr std::size_t kMaxInbound = 64 * 1024;
+// While bytes are on their way, they are handed to the board at least this often.
+constexpr auto kInboundStep = std::chrono::milliseconds(2);
 constexpr auto kIdleWake = std::chrono::milliseconds(200);
 
 [[noreturn]] void fail(const std::string& what) {
@@ -32,14 +40,10 @@ void setNonBlocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-Nanos byteTime(std::uint32_t baud) {
-    return Nanos{10'000'000'000LL / std::max<std::uint32_t>(baud, 1)};
-}
-
 } // namespace
 
 SimServer::SimServer(SimOptions options, ServerConfig config)
-    : m_options(std::move(options)), m_config(std::move(config)) {
+    : m_options(std::move(options)), m_config(std::move(config)), m_inbound(m_config.realtime) {
     if (m_config.transport == ServerConfig::Transport::Pty) m_options.startInLoader = true;
     if (m_config.transport == ServerConfig::Transport::Pty)
         openPty();
@@ -126,7 +130,8 @@ void SimServer::acceptClient() {
     m_clientFd = fd;
     // A new client finds the board as it is, with the link's settings from scratch.
     m_session = std::make_unique<Rfc2217Session>();
-    m_board->setLinkBaud(elapsed(), m_session->baud());
+    m_inbound.purge();
+    m_inbound.setLinkBaud(elapsed(), m_session->baud());
     m_tx.clear();
     m_out.clear();
 }
@@ -135,6 +140,7 @@ void SimServer::dropClient() {
     if (m_clientFd >= 0) ::close(m_clientFd);
     m_clientFd = -1;
     m_session.reset();
+    m_inbound.purge();
     m_tx.clear();
     m_out.clear();
 }
@@ -154,7 +160,7 @@ void SimServer::queueOutputs(Nanos now) {
         }
         Nanos t = std::max(out.start, m_txLast);
         for (std::uint8_t b : out.bytes) {
-            if (m_config.realtime) t += byteTime(out.baud);
+            if (m_config.realtime) t += MemoryPort::byteTime(out.baud);
             m_tx.push_back({t, out.baud, b, false});
         }
         m_txLast = t;
@@ -230,25 +236,30 @@ void SimServer::readClient() {
         dropClient();
         return;
     }
+    // Data travels at the rate in force when it was sent, which a request later in the same
+    // read may change.
+    std::uint32_t baud = m_session->baud();
     std::vector<Rfc2217Session::Event> events;
     std::vector<std::uint8_t> reply;
     m_session->feed(std::span(buf, static_cast<std::size_t>(n)), events, reply);
+    const Nanos now = elapsed();
     for (const auto& e : events) {
-        const Nanos now = elapsed();
         switch (e.kind) {
         case Rfc2217Session::Event::Kind::Data:
-            for (std::uint8_t b : e.data)
-                m_board->receive(b, now, m_session->baud());
+            m_inbound.send(now, e.data, baud, baud);
             break;
         case Rfc2217Session::Event::Kind::Baud:
-            m_board->setLinkBaud(now, e.value);
+            baud = e.value;
+            m_inbound.setLinkBaud(now, e.value);
             break;
         case Rfc2217Session::Event::Kind::Lines:
-            m_board->setLines(now, e.dtr, e.rts);
+            m_inbound.setLines(now, e.dtr, e.rts);
             break;
         case Rfc2217Session::Event::Kind::Purge:
-            // Data from the device that has not gone to the client yet is dropped.
+            // Data from the device that has not gone to the client yet is dropped, and data for
+            // the device that has not reached it.
             if (e.value == 1 || e.value == 3) m_tx.clear();
+            if (e.value == 2 || e.value == 3) m_inbound.purge();
             break;
         }
     }
@@ -260,9 +271,11 @@ void SimServer::readPty() {
     std::uint8_t buf[4096];
     const ssize_t n = ::read(m_ptyMaster, buf, sizeof buf);
     if (n <= 0) return;
-    const Nanos now = elapsed();
-    for (ssize_t i = 0; i < n; ++i)
-        m_board->receive(buf[i], now, 0);
+    // A pty is a perfect wire (the board always reads the right rate), but its bytes take the
+    // time of the rate the host set on its end; the chip's rate stands in when that is unknown.
+    std::uint32_t pace = ptyBaud(m_ptySlave);
+    if (pace == 0) pace = m_board->chipBaud();
+    m_inbound.send(elapsed(), std::span(buf, static_cast<std::size_t>(n)), pace, 0);
 }
 
 void SimServer::reportIoError() {
@@ -276,12 +289,15 @@ void SimServer::reportIoError() {
 void SimServer::run(int stopFd) {
     for (;;) {
         const Nanos now = elapsed();
+        m_inbound.deliver(now, *m_board);
         m_board->advanceTo(now);
         queueOutputs(now);
         sendDue(now);
         reportIoError();
 
-        Nanos wake = std::min(m_board->nextEventTime(), m_tx.empty() ? kNever : m_tx.front().due);
+        Nanos wake = std::min({m_board->nextEventTime(), m_tx.empty() ? kNever : m_tx.front().due,
+                               m_inbound.nextDue()});
+        if (m_inbound.backlog() > 0) wake = std::min(wake, now + Nanos(kInboundStep));
         Nanos wait = wake == kNever ? Nanos(kIdleWake) : wake - elapsed();
         wait = std::clamp(wait, Nanos{0}, Nanos(kIdleWake));
 
@@ -290,7 +306,9 @@ void SimServer::run(int stopFd) {
         fds[n++] = {stopFd, POLLIN, 0};
         const int link = linkFd();
         if (link >= 0) {
-            fds[n++] = {link, static_cast<short>(POLLIN | (m_out.empty() ? 0 : POLLOUT)), 0};
+            const bool take = m_inbound.backlog() < kMaxInbound;
+            fds[n++] = {link,
+                        static_cast<short>((take ? POLLIN : 0) | (m_out.empty() ? 0 : POLLOUT)), 0};
         } else if (m_listenFd >= 0) {
             fds[n++] = {m_listenFd, POLLIN, 0};
         }

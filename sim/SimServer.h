@@ -1,10 +1,11 @@
 #pragma once
 // brivan-sim's real-time side: the board behind a pseudo-terminal or an RFC 2217 server on
 // loopback, one client at a time, in steady time. Board time is the time since the server
-// started. Without --realtime the board's device work takes no time and bytes leave as fast as
-// the link takes them; with it each byte is paced at 10 bits per the chip's baud.
+// started. Without --realtime the board's device work takes no time and bytes pass as fast as
+// the link takes them; with it each byte takes 10 bits at its rate, both ways (see InboundWire).
 
 #include "link/Clock.h"
+#include "sim/InboundWire.h"
 #include "sim/Rfc2217.h"
 #include "sim/SimBoard.h"
 
@@ -76,6 +77,7 @@ private:
     std::string m_ptyPath;
     std::unique_ptr<Rfc2217Session> m_session;
 
+    InboundWire m_inbound;
     std::deque<TxByte> m_tx;
     Nanos m_txLast{0};
     std::vector<std::uint8_t> m_out; // encoded, ready for the link

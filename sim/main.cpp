@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -40,33 +41,60 @@ std::optional<std::uint32_t> parseSize(std::string text) {
     }
 }
 
-const char* kTimingHelp = R"(
-Reset wiring as on a development board (DTR drives IO0, RTS drives EN, both active low): EN held
-low for at least 100 us resets the chip, and IO0 is sampled 5 ms after EN rises.
+// Breaks text into lines of at most `width` characters at blanks.
+std::string wrap(const std::string& text, std::size_t width = 96) {
+    std::string out;
+    std::size_t lineStart = 0;
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) {
+        // A figure stays on the line of its unit.
+        if (!words.empty() && (word == "s" || word == "ms" || word == "us"))
+            words.back() += " " + word;
+        else
+            words.push_back(word);
+    }
+    for (const std::string& word : words) {
+        if (out.size() > lineStart && out.size() - lineStart + 1 + word.size() > width) {
+            out += '\n';
+            lineStart = out.size();
+        } else if (out.size() > lineStart) {
+            out += ' ';
+        }
+        out += word;
+    }
+    return out;
+}
 
-Without --realtime the board answers as fast as the link takes the bytes and device work takes
-no time (only a forced --fault slow-erase waits). With --realtime every byte is paced at 10 bits
-per baud and device work takes these typical figures: EN released -> IO0 sampled 5 ms; boot
-text 1 ms later; command turnaround 100 us (ROM), 30 us (stub); stub greeting 2 ms after the
-MEM_END answer; stub baud switch 12 ms after its answer; erase 45 ms per 4 KiB sector, 150 ms
-per 64 KiB block; ERASE_FLASH 2 s + 350 ms per 64 KiB block not blank; programming 2.8 ms per
-KiB; inflating 60 us per KiB; SPI_FLASH_MD5 2 s/MiB (ROM), 0.6 s/MiB (stub).
-
-Faults (--fault, repeatable): silent, no-download-mode, no-greeting, bad-greeting, refuse-baud,
-bad-status=CMD:N, wrong-direction=CMD:N, bad-escape=CMD:N, drop-response=CMD:N,
-disconnect=CMD:N (N-th answer to CMD, from 0; CMD a number such as 0x11 or a name such as
-FLASH_DEFL_DATA), slow-erase=MS.
-
-Prints "ready NAME" when it listens; NAME is what the uploader opens. Runs until SIGTERM or
-SIGINT, then writes the flash file and the report.
-)";
+std::string helpFooter() {
+    const brivan::sim::DeviceTimes typical;
+    return "\nReset wiring as on a development board: DTR drives IO0, RTS drives EN, both active "
+           "low.\n\n" +
+           wrap("Without --realtime the board answers as fast as the link takes the bytes and "
+                "device work takes no time (only a forced --fault slow-erase waits). With "
+                "--realtime every byte each way takes 10 bits at the link's rate (a frame counts "
+                "from its last byte), and device work overlaps with reception as on a chip (the "
+                "stub acknowledges a block, then writes it while the next arrives), taking these "
+                "typical times: " +
+                typical.describe()) +
+           "\n\n" +
+           wrap("Faults (--fault, repeatable): silent, no-download-mode, no-greeting, "
+                "bad-greeting, refuse-baud, bad-status=CMD:N, wrong-direction=CMD:N, "
+                "bad-escape=CMD:N, drop-response=CMD:N, disconnect=CMD:N (N-th answer to CMD, "
+                "from 0; CMD a number such as 0x11 or a name such as FLASH_DEFL_DATA), "
+                "slow-erase=MS.") +
+           "\n\n" +
+           wrap("Prints \"ready NAME\" when it listens; NAME is what the uploader opens. Runs "
+                "until SIGTERM or SIGINT, then writes the flash file and the report.") +
+           "\n";
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     using namespace brivan::sim;
     CLI::App app{"brivan-sim: a simulated ESP32 development board for BrivanUploader"};
-    app.footer(kTimingHelp);
+    app.footer(helpFooter());
 
     std::string rfc2217;
     std::vector<std::string> pty;

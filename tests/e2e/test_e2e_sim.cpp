@@ -1,14 +1,18 @@
 // The update run against the brivan-sim process: over RFC 2217 (with the reset wiring) and over
 // a pseudo-terminal (data only), in real time; and brivan-flash as a production line runs it.
 
+#include "bench/RunFloor.h"
 #include "link/PortFactory.h"
+#include "sim/SimBoard.h"
 #include "tests/support/Process.h"
 #include "tests/support/UploaderBench.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
+#include <iostream>
 
 using namespace brivan;
 using namespace brivan::test;
@@ -135,7 +139,7 @@ protected:
         dir.write("fw/brivan_generic_esp32.factory.bin", files.factory);
         dir.write("fw/Brivan_Default.bin", files.config);
     }
-    void startSim(std::vector<std::string> faults = {}) {
+    void startSim(std::vector<std::string> faults = {}, std::vector<std::string> extra = {}) {
         dir.write("flash.bin", oldFlash(kFlashSize));
         std::vector<std::string> argv{BRIVAN_SIM_EXE,
                                       "--rfc2217",
@@ -146,6 +150,7 @@ protected:
                                       (dir / "report.json").string()};
         for (const auto& f : faults)
             argv.insert(argv.end(), {"--fault", f});
+        argv.insert(argv.end(), extra.begin(), extra.end());
         sim = std::make_unique<SimProcess>(argv);
         port = sim->waitReady();
     }
@@ -198,6 +203,28 @@ TEST_F(BrivanFlash, WritesFirmwareAndConfiguration) {
     const std::string log = dir.read("debug.log");
     EXPECT_NE(log.find("--- STUB_ESP32 ---"), std::string::npos);
     EXPECT_NE(log.find("ESP32 DESTROY"), std::string::npos);
+}
+
+// In real time a run cannot beat the wire and the device: its wall time over its design floor
+// is printed, and is at least 1. A check of the simulator's pacing, not a speed goal.
+TEST_F(BrivanFlash, RealTimeRunTakesAtLeastItsDesignFloor) {
+    startSim({}, {"--realtime"});
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = flash(
+        {"--port", port, "--dir", "fw", "--config", "Brivan_Default.bin", "--log", "debug.log"});
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::ifstream log(dir / "debug.log");
+    const auto images = bench::writtenImages(log);
+    ASSERT_EQ(images.size(), 2u);
+    const auto floor = bench::runFloor(images, 921600, sim::DeviceTimes{});
+    const double ratio = wall / bench::seconds(floor.design());
+    std::cout << "[ figures  ] wall " << wall << " s, design floor "
+              << bench::seconds(floor.design()) << " s (wire " << bench::seconds(floor.wire)
+              << " s), wall/design floor " << ratio << "\n";
+    RecordProperty("wall_over_design_floor", std::to_string(ratio));
+    EXPECT_GE(ratio, 1.0);
 }
 
 TEST_F(BrivanFlash, SilentDeviceFails) {

@@ -10,7 +10,7 @@
 #include "diag/uMessageBox.h"
 #include "link/MemoryPort.h"
 #include "sim/InProcessSim.h"
-#include "tests/support/SampleFirmware.h"
+#include "tools/SampleFirmware.h"
 #include "tests/support/TempDir.h"
 
 #include <QApplication>
@@ -25,6 +25,8 @@
 #include <unistd.h>
 
 namespace brivan::test {
+using sample::makeConfigImage;
+using sample::makeFactoryImage;
 
 // The uploader's end of the pair, reporting whether the window's lamp was lit at every transfer.
 class LampCheckPort final : public BorrowedPort {

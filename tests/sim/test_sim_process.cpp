@@ -67,6 +67,17 @@ protected:
         return {"--flash",  (dir / "flash.bin").string(),  "--flash-size", "256K",
                 "--report", (dir / "report.json").string()};
     }
+    // Opens the simulator's pty raw, at `speed` unless B0.
+    static int openRaw(const std::string& link, speed_t speed = B0) {
+        const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) return fd;
+        termios tio{};
+        ::tcgetattr(fd, &tio);
+        ::cfmakeraw(&tio);
+        if (speed != B0) ::cfsetspeed(&tio, speed);
+        ::tcsetattr(fd, TCSANOW, &tio);
+        return fd;
+    }
     nlohmann::json report() const {
         std::ifstream in(dir / "report.json");
         return nlohmann::json::parse(in);
@@ -82,12 +93,8 @@ TEST_F(SimProcessTest, PseudoTerminalAnswersSyncAndEndsCleanly) {
     SimProcess sim(args);
     ASSERT_EQ(sim.waitReady(kGenerous), link);
 
-    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+    const int fd = openRaw(link);
     ASSERT_GE(fd, 0);
-    termios tio{};
-    ::tcgetattr(fd, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(fd, TCSANOW, &tio);
     const Bytes sync = syncFrame();
     ASSERT_EQ(::write(fd, sync.data(), sync.size()), static_cast<ssize_t>(sync.size()));
     const Bytes got = readUntil(fd, containsSyncAnswer, kGenerous);
@@ -102,6 +109,47 @@ TEST_F(SimProcessTest, PseudoTerminalAnswersSyncAndEndsCleanly) {
     EXPECT_GE(j["commands"]["0x08"].get<int>(), 1);
     EXPECT_EQ(fs::file_size(dir / "flash.bin"), 256u * 1024u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link goes with the simulator";
+}
+
+// With --realtime the host's bytes take the time of the rate the host set on its end of the pty
+// (here half the chip's 115200): an answer cannot come before its request's last byte has.
+TEST_F(SimProcessTest, PseudoTerminalInRealTimeTakesTheRateTheHostSet) {
+    const std::string link = (dir / "ttySIM").string();
+    auto args = commonArgs();
+    args.insert(args.begin(), {"--pty", link, "--realtime"});
+    args.insert(args.begin(), BRIVAN_SIM_EXE);
+    SimProcess sim(args);
+    ASSERT_EQ(sim.waitReady(kGenerous), link);
+    const int fd = openRaw(link, B57600);
+    ASSERT_GE(fd, 0);
+    const Bytes sync = syncFrame();
+    ASSERT_EQ(::write(fd, sync.data(), sync.size()), static_cast<ssize_t>(sync.size()));
+    ASSERT_TRUE(containsSyncAnswer(readUntil(fd, containsSyncAnswer, kGenerous)));
+    readUntil(
+        fd, [](const Bytes&) { return false; }, 100ms); // the other SYNC answers
+
+    // Bytes the ROM ignores, then READ_REG of the chip-detect word.
+    Bytes request(5000, 0x55);
+    const Bytes readReg{0xC0, 0x00, 0x0A, 0x04, 0x00, 0x00, 0x00,
+                        0x00, 0x00, 0x00, 0x10, 0x00, 0x40, 0xC0};
+    request.insert(request.end(), readReg.begin(), readReg.end());
+    const auto isAnswer = [](const Bytes& b) {
+        const Bytes head{0xC0, 0x01, 0x0A};
+        return std::search(b.begin(), b.end(), head.begin(), head.end()) != b.end();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
+    const Bytes got = readUntil(fd, isAnswer, kGenerous);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    ASSERT_TRUE(isAnswer(got));
+    const auto wireTime = std::chrono::microseconds(request.size() * 10 * 1'000'000 / 57600);
+    EXPECT_GE(elapsed, wireTime);
+    EXPECT_EQ(sim.stop(), 0);
 }
 
 // Telnet data with IAC sequences removed and doubled 0xFF undone.

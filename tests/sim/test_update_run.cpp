@@ -9,6 +9,7 @@
 #include "tests/support/UploaderBench.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <iostream>
@@ -196,9 +197,9 @@ Lines joined(std::initializer_list<Lines> parts) {
 
 const Lines kStubImage = {
     "log: --- STUB_ESP32 ---",
-    "log: Entry: 400BE5D8",
-    "log:  Text: 400BE000  Size: 3416",
-    "log:  Data: 3FFDEBA8  Size: 156",
+    "log: Entry: 400BF004",
+    "log:  Text: 400BE000  Size: 6112",
+    "log:  Data: 3FFDEBA8  Size: 660",
 };
 
 Lines intent(bool erase) {
@@ -232,16 +233,16 @@ const Lines kErase = {
     "log: 0000:  01 D0 00 00 00 00 00 00 .. .. .. .. .. .. .. ..  ........",
 };
 
-// 256 KiB, 73450 bytes compressed: five blocks at 0.
+// 256 KiB, 140330 bytes compressed: 9 blocks at 0.
 const Lines kFirmware = {
     "ui: setStatusText(\"Upload firmware...\")",
     "ui: processMessages()",
-    "log: ORG: 262144 -> ZIP: 73450",
-    "ui: setProgressMax(73450)",
+    "log: ORG: 262144 -> ZIP: 140330",
+    "ui: setProgressMax(140330)",
     "ui: setProgressVisible(true)",
     "ui: processMessages()",
     "log: ============================================================",
-    "log: BLK: 5",
+    "log: BLK: 9",
     "log: ADR: 0",
     "ui: setProgressPosition(16384)",
     "ui: processMessages()",
@@ -251,12 +252,20 @@ const Lines kFirmware = {
     "ui: processMessages()",
     "ui: setProgressPosition(65536)",
     "ui: processMessages()",
-    "ui: setProgressPosition(73450)",
+    "ui: setProgressPosition(81920)",
     "ui: processMessages()",
-    "log: 0000:  01 13 10 00 00 00 00 00 AF C2 D1 D6 74 5F 63 B9  ............t_c.",
-    "log: 0010:  FF 7A 1E 12 41 F2 84 E2 00 00 .. .. .. .. .. ..  .z..A.....",
-    "log: MD5 file:  AFC2D1D6745F63B9FF7A1E1241F284E2",
-    "log: MD5 flash: AFC2D1D6745F63B9FF7A1E1241F284E2",
+    "ui: setProgressPosition(98304)",
+    "ui: processMessages()",
+    "ui: setProgressPosition(114688)",
+    "ui: processMessages()",
+    "ui: setProgressPosition(131072)",
+    "ui: processMessages()",
+    "ui: setProgressPosition(140330)",
+    "ui: processMessages()",
+    "log: 0000:  01 13 10 00 00 00 00 00 B8 AC 02 1F CA B6 5C 7A  ..............\\z",
+    "log: 0010:  94 32 64 21 58 C7 6B A7 00 00 .. .. .. .. .. ..  .2d!X.k...",
+    "log: MD5 file:  B8AC021FCAB65C7A9432642158C76BA7",
+    "log: MD5 flash: B8AC021FCAB65C7A9432642158C76BA7",
     "ui: processMessages()",
     "ui: setStatusText(\"OK\")",
     "ui: setProgressPosition(0)",
@@ -264,23 +273,23 @@ const Lines kFirmware = {
     "ui: processMessages()",
 };
 
-// 32 KiB, 5743 bytes compressed: one block at 0x3D0000.
+// 32 KiB, 11173 bytes compressed: 1 block(s) at 0x3D0000.
 const Lines kConfig = {
     "ui: setStatusText(\"Upload config...\")",
     "ui: processMessages()",
-    "log: ORG: 32768 -> ZIP: 5743",
-    "ui: setProgressMax(5743)",
+    "log: ORG: 32768 -> ZIP: 11173",
+    "ui: setProgressMax(11173)",
     "ui: setProgressVisible(true)",
     "ui: processMessages()",
     "log: ============================================================",
     "log: BLK: 1",
     "log: ADR: 3D0000",
-    "ui: setProgressPosition(5743)",
+    "ui: setProgressPosition(11173)",
     "ui: processMessages()",
-    "log: 0000:  01 13 10 00 00 00 00 00 87 AC 19 B1 42 48 2D 55  ............BH-U",
-    "log: 0010:  1B 47 A3 BF 41 7A E2 89 00 00 .. .. .. .. .. ..  .G..Az....",
-    "log: MD5 file:  87AC19B142482D551B47A3BF417AE289",
-    "log: MD5 flash: 87AC19B142482D551B47A3BF417AE289",
+    "log: 0000:  01 13 10 00 00 00 00 00 DA 03 2A 0F 94 9C BE E2  ..........*.....",
+    "log: 0010:  0D 73 72 20 A1 FE DF 57 00 00 .. .. .. .. .. ..  .sr ...W..",
+    "log: MD5 file:  DA032A0F949CBEE20D737220A1FEDF57",
+    "log: MD5 flash: DA032A0F949CBEE20D737220A1FEDF57",
     "ui: processMessages()",
     "ui: setStatusText(\"OK\")",
     "ui: setProgressPosition(0)",
@@ -373,6 +382,21 @@ TEST(UpdateRunTranscriptOfABrokenStub, IsEmpty) {
     const std::string difference = firstDifference({}, r.host.transcript);
     EXPECT_TRUE(difference.empty()) << difference;
     EXPECT_TRUE(r.board->board().flash() == r.before);
+}
+
+// Sizes around and well past the steps in which the output buffer grows.
+TEST(CompressStream, InflatesBackToTheImageAtEverySize) {
+    for (const std::size_t appSize :
+         {std::size_t{0x100}, std::size_t{0x30000}, std::size_t{0x200000}}) {
+        const auto image = makeFactoryImage(appSize, "v24.3.1", 3);
+        std::vector<std::uint8_t> out;
+        CompressStream(image, out);
+        std::vector<std::uint8_t> back(image.size() + 1);
+        uLongf n = back.size();
+        ASSERT_EQ(uncompress(back.data(), &n, out.data(), out.size()), Z_OK) << appSize;
+        back.resize(n);
+        EXPECT_TRUE(back == image) << appSize;
+    }
 }
 
 TEST(CompressStream, IsOneZlibStreamAtLevelSix) {

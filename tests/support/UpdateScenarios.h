@@ -5,7 +5,7 @@
 
 #include "link/SerialPort.h"
 #include "tests/support/Printing.h"
-#include "tests/support/SampleFirmware.h"
+#include "tools/SampleFirmware.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +13,9 @@
 #include <vector>
 
 namespace brivan::test {
+
+using brivan::sample::makeConfigImage;
+using brivan::sample::makeFactoryImage;
 
 enum class FactoryFile { Good, Missing, NoMagic };
 enum class FlashAfter { Written, Untouched, DontCare };
