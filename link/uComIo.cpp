@@ -1,5 +1,8 @@
 #include "link/uComIo.h"
 
+#include "diag/uDebug.h"
+#include "link/U_Usb.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -7,6 +10,16 @@ namespace brivan {
 
 TComIo::TComIo(std::unique_ptr<SerialPort> port, Clock& clock)
     : m_port(std::move(port)), m_clock(clock) {}
+
+TComIo::TComIo(std::unique_ptr<SerialPort> port, Clock& clock, UsbWatchLinks usb)
+    : TComIo(std::move(port), clock) {
+    m_debug = &usb.debug;
+    m_selectedPort = std::move(usb.selectedPort);
+    TUsb = std::make_unique<TComponentUSB>(std::move(usb.source), std::move(usb.reportError));
+    TUsb->OnUSBArrival = [this](TComponentUSB& sender) { UsbArrival(sender); };
+    TUsb->OnUSBRemove = [this](TComponentUSB& sender) { UsbRemove(sender); };
+    if (!TUsb->startError().empty()) m_debug->S("USB watch off: " + TUsb->startError());
+}
 
 TComIo::~TComIo() {
     try {
@@ -77,6 +90,21 @@ void TComIo::DisConnect() {
     if (!m_port->isOpen()) return;
     m_port->close();
     if (cPortAfterClose) cPortAfterClose();
+}
+
+void TComIo::UsbArrival(TComponentUSB&) {
+    m_debug->S("ARRIVE: " + TUsb->Xmsg.DevicePath);
+}
+
+void TComIo::UsbRemove(TComponentUSB&) {
+    const std::string path = TUsb->Xmsg.DevicePath;
+    m_debug->S("REMOVE: " + path);
+    const std::string selected = m_selectedPort ? m_selectedPort() : std::string();
+    if (UsbPortName(path) == selected) m_debug->S("CLOSE COM");
+}
+
+std::string TComIo::UsbPortName(std::string_view path) {
+    return TUsb ? TUsb->source().portName(path) : std::string();
 }
 
 } // namespace brivan

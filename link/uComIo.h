@@ -7,11 +7,26 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace brivan {
+
+class TDebug;
+class TComponentUSB;
+class UsbEventSource;
+
+// What the USB watch needs from the program: where device notices come from, the debug log it
+// writes to, the port selector's current text, and the program's central error report.
+struct UsbWatchLinks {
+    std::unique_ptr<UsbEventSource> source;
+    TDebug& debug;
+    std::function<std::string()> selectedPort;
+    std::function<void(std::exception_ptr)> reportError;
+};
 
 enum TWidth { TINIT, TBYTE, TWORD, TLONG, TDATA };
 
@@ -22,6 +37,9 @@ public:
     static constexpr std::size_t kOutBufSize = 16420;
 
     TComIo(std::unique_ptr<SerialPort> port, Clock& clock);
+    // Also creates the USB watch, which lives as long as this object. A watch that cannot start
+    // says so in one debug-log line and stays silent.
+    TComIo(std::unique_ptr<SerialPort> port, Clock& clock, UsbWatchLinks usb);
     ~TComIo();
     TComIo(const TComIo&) = delete;
     TComIo& operator=(const TComIo&) = delete;
@@ -54,12 +72,23 @@ public:
 
     void PutValue(TWidth w, std::uint32_t data, std::uint16_t len);
 
+    // The USB watch's handlers: they log the device path, and on a removal "CLOSE COM" when the
+    // removed device's port is the selected one. Nothing else: the port stays as it is.
+    void UsbArrival(TComponentUSB& Sender);
+    void UsbRemove(TComponentUSB& Sender);
+    // The port of the USB device at path as the port selector shows it, or "".
+    std::string UsbPortName(std::string_view path);
+
     std::int32_t OutPos = 0;
     std::array<std::uint8_t, kOutBufSize> OutBuf{};
 
 private:
     std::unique_ptr<SerialPort> m_port;
     Clock& m_clock;
+    TDebug* m_debug = nullptr;
+    std::function<std::string()> m_selectedPort;
+    // Last, so that it goes first: its handlers use the members above.
+    std::unique_ptr<TComponentUSB> TUsb;
 };
 
 } // namespace brivan
