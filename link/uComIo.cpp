@@ -15,6 +15,7 @@ TComIo::TComIo(std::unique_ptr<SerialPort> port, Clock& clock, UsbWatchLinks usb
     : TComIo(std::move(port), clock) {
     m_debug = &usb.debug;
     m_selectedPort = std::move(usb.selectedPort);
+    if (!usb.source) return;
     TUsb = std::make_unique<TComponentUSB>(std::move(usb.source), std::move(usb.reportError));
     TUsb->OnUSBArrival = [this](TComponentUSB& sender) { UsbArrival(sender); };
     TUsb->OnUSBRemove = [this](TComponentUSB& sender) { UsbRemove(sender); };

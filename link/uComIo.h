@@ -37,8 +37,9 @@ public:
     static constexpr std::size_t kOutBufSize = 16420;
 
     TComIo(std::unique_ptr<SerialPort> port, Clock& clock);
-    // Also creates the USB watch, which lives as long as this object. A watch that cannot start
-    // says so in one debug-log line and stays silent.
+    // Also creates the USB watch on usb.source, which lives as long as this object; without a
+    // source there is no watch. A watch that cannot start says so in one debug-log line and
+    // stays silent.
     TComIo(std::unique_ptr<SerialPort> port, Clock& clock, UsbWatchLinks usb);
     ~TComIo();
     TComIo(const TComIo&) = delete;

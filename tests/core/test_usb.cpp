@@ -255,4 +255,15 @@ TEST(UsbWatchStart, AWatchThatCannotStartLogsOneLineAndStaysSilent) {
     EXPECT_TRUE(reported.empty());
 }
 
+TEST(UsbWatchStart, WithoutASourceThereIsNoWatch) {
+    VirtualClock clock;
+    TDebug debug;
+    MemoryLogSink log;
+    debug.addSink(&log);
+    TComIo comIo(std::make_unique<test::FixedPort>(), clock,
+                 UsbWatchLinks{.source = nullptr, .debug = debug, .selectedPort = {}, .reportError = {}});
+    EXPECT_EQ(comIo.UsbPortName("/sys/devices/1-1"), "");
+    EXPECT_THAT(log.lines(), IsEmpty());
+}
+
 } // namespace
