@@ -83,20 +83,18 @@ TUsbMessage notice(std::uint32_t code, const char* path, std::uint32_t type = kD
     return TUsbMessage{kWmDeviceChange, code, type, path};
 }
 
-class UsbHandlers : public ::testing::Test {
+// TComIo with its watch on a fake source, the log and the port selector's text.
+class UsbLinks : public ::testing::Test {
 protected:
-    UsbHandlers() {
-        debug.addSink(&log);
-        auto source = std::make_unique<FakeSource>(
-            std::map<std::string, std::string>{{kAdapter, "/dev/ttyUSB0"}, {kMouse, ""}});
-        deliver = source->deliverer();
+    UsbLinks() { debug.addSink(&log); }
+    void create(std::unique_ptr<FakeSource> source) {
+        if (source) deliver = source->deliverer();
         comIo = std::make_unique<TComIo>(
             std::make_unique<test::FixedPort>(), clock,
             UsbWatchLinks{.source = std::move(source),
                           .debug = debug,
                           .selectedPort = [this] { return selected; },
                           .reportError = [this](std::exception_ptr e) { reported.push_back(e); }});
-        comIo->Open();
     }
     void send(const TUsbMessage& m) { (*deliver)(m); }
 
@@ -107,6 +105,15 @@ protected:
     std::vector<std::exception_ptr> reported;
     std::shared_ptr<UsbEventSource::Deliver> deliver;
     std::unique_ptr<TComIo> comIo;
+};
+
+class UsbHandlers : public UsbLinks {
+protected:
+    UsbHandlers() {
+        create(std::make_unique<FakeSource>(
+            std::map<std::string, std::string>{{kAdapter, "/dev/ttyUSB0"}, {kMouse, ""}}));
+        comIo->Open();
+    }
 };
 
 TEST_F(UsbHandlers, ArrivalLogsItsPathOnly) {
@@ -237,32 +244,16 @@ TEST_F(UsbComponent, UnassignedEventsAreSkippedWithoutAnError) {
     EXPECT_TRUE(reported.empty());
 }
 
-TEST(UsbWatchStart, AWatchThatCannotStartLogsOneLineAndStaysSilent) {
-    VirtualClock clock;
-    TDebug debug;
-    MemoryLogSink log;
-    debug.addSink(&log);
-    std::vector<std::exception_ptr> reported;
-    auto source = std::make_unique<FakeSource>(std::map<std::string, std::string>{}, true);
-    auto deliver = source->deliverer();
-    TComIo comIo(std::make_unique<test::FixedPort>(), clock,
-                 UsbWatchLinks{.source = std::move(source),
-                               .debug = debug,
-                               .selectedPort = [] { return std::string(); },
-                               .reportError = [&](std::exception_ptr e) { reported.push_back(e); }});
+TEST_F(UsbLinks, AWatchThatCannotStartLogsOneLineAndStaysSilent) {
+    create(std::make_unique<FakeSource>(std::map<std::string, std::string>{}, true));
     EXPECT_THAT(log.lines(), ElementsAre("USB watch off: no udev"));
     EXPECT_FALSE(*deliver);
     EXPECT_TRUE(reported.empty());
 }
 
-TEST(UsbWatchStart, WithoutASourceThereIsNoWatch) {
-    VirtualClock clock;
-    TDebug debug;
-    MemoryLogSink log;
-    debug.addSink(&log);
-    TComIo comIo(std::make_unique<test::FixedPort>(), clock,
-                 UsbWatchLinks{.source = nullptr, .debug = debug, .selectedPort = {}, .reportError = {}});
-    EXPECT_EQ(comIo.UsbPortName("/sys/devices/1-1"), "");
+TEST_F(UsbLinks, WithoutASourceThereIsNoWatch) {
+    create(nullptr);
+    EXPECT_EQ(comIo->UsbPortName(kAdapter), "");
     EXPECT_THAT(log.lines(), IsEmpty());
 }
 
