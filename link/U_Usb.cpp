@@ -7,7 +7,7 @@ namespace brivan {
 TComponentUSB::TComponentUSB(std::unique_ptr<UsbEventSource> source, ErrorReport report)
     : m_source(std::move(source)), m_report(std::move(report)) {
     try {
-        m_source->start([this](const TUsbMessage& m) { notice(m); });
+        m_source->start([this](const UsbNotice& m) { notice(m); });
     } catch (const std::exception& e) {
         m_startError = e.what();
     } catch (...) {
@@ -15,7 +15,7 @@ TComponentUSB::TComponentUSB(std::unique_ptr<UsbEventSource> source, ErrorReport
     }
 }
 
-void TComponentUSB::notice(const TUsbMessage& m) noexcept {
+void TComponentUSB::notice(const UsbNotice& m) noexcept {
     try {
         deviceChange(m);
     } catch (...) {
@@ -28,18 +28,18 @@ void TComponentUSB::notice(const TUsbMessage& m) noexcept {
     }
 }
 
-void TComponentUSB::deviceChange(const TUsbMessage& m) {
-    if (m.Msg != kWmDeviceChange || m.DeviceType != kDbtDevTypDeviceInterface) return;
-    if (m.WParam == kDbtDeviceArrival) {
+void TComponentUSB::deviceChange(const UsbNotice& m) {
+    if (m.msg != kWmDeviceChange || m.deviceType != kDbtDevTypDeviceInterface) return;
+    if (m.wParam == kDbtDeviceArrival) {
         Xmsg = m;
         if (OnUSBArrival) OnUSBArrival(*this);
-    } else if (m.WParam == kDbtDeviceRemoveComplete) {
+    } else if (m.wParam == kDbtDeviceRemoveComplete) {
         Xmsg = m;
         if (OnUSBRemove) OnUSBRemove(*this);
     }
 }
 
-std::string UsbRegistryKey(std::string_view devicePath) {
+std::string usbRegistryKey(std::string_view devicePath) {
     // Positions count from 1 and a missing marker is 0, so that a path without "#VID" yields a
     // piece from its first character, and one without "#{" an empty piece.
     auto position = [&](std::string_view marker) -> std::ptrdiff_t {

@@ -26,16 +26,16 @@ inline constexpr std::uint32_t kDbtDevTypDeviceInterface = 5;
 
 // One device-change notice. The device path is copied out of the system's record while the
 // notice is handled, so it stays valid after the record is gone.
-struct TUsbMessage {
-    std::uint32_t Msg = kWmDeviceChange;
-    std::uint32_t WParam = 0;     // the event code
-    std::uint32_t DeviceType = 0; // of the record the notice carries; 0 when it has none
-    std::string DevicePath;       // UTF-8; the syspath on Linux, the interface path on Windows
+struct UsbNotice {
+    std::uint32_t msg = kWmDeviceChange;
+    std::uint32_t wParam = 0;     // the event code
+    std::uint32_t deviceType = 0; // of the record the notice carries; 0 when it has none
+    std::string devicePath;       // UTF-8; the syspath on Linux, the interface path on Windows
 };
 
 class UsbEventSource {
 public:
-    using Deliver = std::function<void(const TUsbMessage&)>;
+    using Deliver = std::function<void(const UsbNotice&)>;
     virtual ~UsbEventSource() = default;
     // Begins passing notices to deliver, from the user-interface thread's event loop; deliver
     // does not throw. Throws std::runtime_error with the reason when the watch cannot start.
@@ -47,7 +47,7 @@ public:
 
 class TComponentUSB {
 public:
-    using TNotifyEvent = std::function<void(TComponentUSB& Sender)>;
+    using NotifyEvent = std::function<void(TComponentUSB& sender)>;
     // Receives what a handler threw; the watch goes on after it.
     using ErrorReport = std::function<void(std::exception_ptr)>;
 
@@ -58,21 +58,21 @@ public:
     TComponentUSB(const TComponentUSB&) = delete;
     TComponentUSB& operator=(const TComponentUSB&) = delete;
 
-    TNotifyEvent OnUSBArrival;
-    TNotifyEvent OnUSBRemove;
+    NotifyEvent OnUSBArrival;
+    NotifyEvent OnUSBRemove;
 
     // The last notice passed on to an event.
-    TUsbMessage Xmsg;
+    UsbNotice Xmsg;
 
     const std::string& startError() const { return m_startError; }
     UsbEventSource& source() { return *m_source; }
 
 protected:
     // Turns device-interface arrivals and removals into events; everything else is ignored.
-    virtual void deviceChange(const TUsbMessage& m);
+    virtual void deviceChange(const UsbNotice& m);
 
 private:
-    void notice(const TUsbMessage& m) noexcept;
+    void notice(const UsbNotice& m) noexcept;
 
     std::unique_ptr<UsbEventSource> m_source;
     ErrorReport m_report;
@@ -82,6 +82,6 @@ private:
 // The registry key below HKEY_LOCAL_MACHINE that holds "PortName" for the USB device with a
 // Windows device-interface path such as \\?\USB#VID_1234&PID_5678#ABC#{guid}. Markers are
 // found case-sensitively; a missing one makes a key that normally names nothing.
-std::string UsbRegistryKey(std::string_view devicePath);
+std::string usbRegistryKey(std::string_view devicePath);
 
 } // namespace brivan

@@ -78,20 +78,20 @@ void UdevUsbSource::handle(udev_device* device) {
     }
     if (subsystem != "usb" || text(udev_device_get_devtype(device)) != "usb_device") return;
 
-    TUsbMessage m;
-    m.DevicePath = text(udev_device_get_syspath(device));
+    UsbNotice m;
+    m.devicePath = text(udev_device_get_syspath(device));
     if (action == "add") {
         rememberPortsBelow(device);
-        m.WParam = kDbtDeviceArrival;
-        m.DeviceType = kDbtDevTypDeviceInterface;
+        m.wParam = kDbtDeviceArrival;
+        m.deviceType = kDbtDevTypDeviceInterface;
     } else if (action == "remove") {
-        m.WParam = kDbtDeviceRemoveComplete;
-        m.DeviceType = kDbtDevTypDeviceInterface;
+        m.wParam = kDbtDeviceRemoveComplete;
+        m.deviceType = kDbtDevTypDeviceInterface;
     } else {
-        m.WParam = kDbtDevNodesChanged;
+        m.wParam = kDbtDevNodesChanged;
     }
     if (m_deliver) m_deliver(m);
-    if (action == "remove") m_portsBelow.erase(m.DevicePath);
+    if (action == "remove") m_portsBelow.erase(m.devicePath);
 }
 
 void UdevUsbSource::rememberPortsBelow(udev_device* usbDevice) {

@@ -83,14 +83,14 @@ void WinUsbSource::start(Deliver deliver) {
 
 void WinUsbSource::deviceChange(std::uintptr_t wParam, std::intptr_t lParam) noexcept {
     try {
-        TUsbMessage m;
-        m.WParam = static_cast<std::uint32_t>(wParam);
+        UsbNotice m;
+        m.wParam = static_cast<std::uint32_t>(wParam);
         // Only arrivals and removals carry a broadcast record; other codes may carry anything.
         if ((wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) && lParam != 0) {
             const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
-            m.DeviceType = header->dbch_devicetype;
-            if (m.DeviceType == DBT_DEVTYP_DEVICEINTERFACE)
-                m.DevicePath = toUtf8(reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam)->dbcc_name);
+            m.deviceType = header->dbch_devicetype;
+            if (m.deviceType == DBT_DEVTYP_DEVICEINTERFACE)
+                m.devicePath = toUtf8(reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam)->dbcc_name);
         }
         if (m_deliver) m_deliver(m);
     } catch (...) {
@@ -99,7 +99,7 @@ void WinUsbSource::deviceChange(std::uintptr_t wParam, std::intptr_t lParam) noe
 }
 
 std::string WinUsbSource::portName(std::string_view devicePath) {
-    std::string key = UsbRegistryKey(devicePath);
+    std::string key = usbRegistryKey(devicePath);
     // The registry wants a key relative to the root, without the outer backslashes.
     while (!key.empty() && key.front() == '\\') key.erase(key.begin());
     while (!key.empty() && key.back() == '\\') key.pop_back();

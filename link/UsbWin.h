@@ -19,7 +19,7 @@ public:
     // registers it for the USB device interface class. Throws std::runtime_error with the
     // system's error number when either fails.
     void start(Deliver deliver) override;
-    // The "PortName" value under the device's key (see UsbRegistryKey), or "".
+    // The "PortName" value under the device's key (see usbRegistryKey), or "".
     std::string portName(std::string_view devicePath) override;
 
     // The window procedure's part; never throws.

@@ -96,11 +96,11 @@ void TComIo::DisConnect() {
 }
 
 void TComIo::UsbArrival(TComponentUSB&) {
-    m_debug->S("ARRIVE: " + TUsb->Xmsg.DevicePath);
+    m_debug->S("ARRIVE: " + TUsb->Xmsg.devicePath);
 }
 
 void TComIo::UsbRemove(TComponentUSB&) {
-    const std::string path = TUsb->Xmsg.DevicePath;
+    const std::string path = TUsb->Xmsg.devicePath;
     m_debug->S("REMOVE: " + path);
     const std::string selected = m_selectedPort ? m_selectedPort() : std::string();
     if (UsbPortName(path) == selected) m_debug->S("CLOSE COM");

@@ -83,8 +83,8 @@ public:
 
     // The USB watch's handlers: they log the device path, and on a removal "CLOSE COM" when the
     // removed device's port is the selected one. Nothing else: the port stays as it is.
-    void UsbArrival(TComponentUSB& Sender);
-    void UsbRemove(TComponentUSB& Sender);
+    void UsbArrival(TComponentUSB& sender);
+    void UsbRemove(TComponentUSB& sender);
     // The port of the USB device at path as the port selector shows it, or "".
     std::string UsbPortName(std::string_view path);
 

@@ -27,7 +27,7 @@ struct KeyCase {
 class RegistryKey : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(RegistryKey, IsBuiltFromThePieceBetweenTheMarkers) {
-    EXPECT_EQ(UsbRegistryKey(GetParam().path), GetParam().key);
+    EXPECT_EQ(usbRegistryKey(GetParam().path), GetParam().key);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,8 +79,8 @@ constexpr const char* kAdapter = "/sys/devices/pci0000:00/usb1/1-1";
 constexpr const char* kMouse = "/sys/devices/pci0000:00/usb1/1-2";
 constexpr const char* kUnknown = "/sys/devices/pci0000:00/usb1/1-3";
 
-TUsbMessage notice(std::uint32_t code, const char* path, std::uint32_t type = kDbtDevTypDeviceInterface) {
-    return TUsbMessage{kWmDeviceChange, code, type, path};
+UsbNotice notice(std::uint32_t code, const char* path, std::uint32_t type = kDbtDevTypDeviceInterface) {
+    return UsbNotice{kWmDeviceChange, code, type, path};
 }
 
 // TComIo with its watch on a fake source, the log and the port selector's text.
@@ -96,7 +96,7 @@ protected:
                           .selectedPort = [this] { return selected; },
                           .reportError = [this](std::exception_ptr e) { reported.push_back(e); }});
     }
-    void send(const TUsbMessage& m) { (*deliver)(m); }
+    void send(const UsbNotice& m) { (*deliver)(m); }
 
     VirtualClock clock;
     TDebug debug;
@@ -112,7 +112,7 @@ protected:
     UsbHandlers() {
         create(std::make_unique<FakeSource>(
             std::map<std::string, std::string>{{kAdapter, "/dev/ttyUSB0"}, {kMouse, ""}}));
-        comIo->Open();
+        comIo->open();
     }
 };
 
@@ -167,7 +167,7 @@ TEST_F(UsbHandlers, TheSelectorIsReadAtTheRemovalNotAtStart) {
 
 struct IgnoredCase {
     const char* name;
-    TUsbMessage message;
+    UsbNotice message;
     friend void PrintTo(const IgnoredCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IgnoredCase{"RemovePending", notice(0x8003, kAdapter)},
                       IgnoredCase{"PortArrival", notice(kDbtDeviceArrival, kAdapter, kDbtDevTypPort)},
                       IgnoredCase{"VolumeRemoval", notice(kDbtDeviceRemoveComplete, kAdapter, 2)},
-                      IgnoredCase{"OtherMessage", TUsbMessage{0x0010, kDbtDeviceArrival,
+                      IgnoredCase{"OtherMessage", UsbNotice{0x0010, kDbtDeviceArrival,
                                                               kDbtDevTypDeviceInterface, kAdapter}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -199,7 +199,7 @@ protected:
         watch = std::make_unique<TComponentUSB>(std::move(source),
                                                 [this](std::exception_ptr e) { reported.push_back(e); });
     }
-    void send(const TUsbMessage& m) { (*deliver)(m); }
+    void send(const UsbNotice& m) { (*deliver)(m); }
 
     std::vector<std::exception_ptr> reported;
     std::shared_ptr<UsbEventSource::Deliver> deliver;
@@ -210,7 +210,7 @@ TEST_F(UsbComponent, AnExceptionInAHandlerIsReportedAndTheWatchGoesOn) {
     int arrivals = 0;
     watch->OnUSBArrival = [&](TComponentUSB& sender) {
         ++arrivals;
-        if (sender.Xmsg.DevicePath == kMouse) throw std::runtime_error("registry unreadable");
+        if (sender.Xmsg.devicePath == kMouse) throw std::runtime_error("registry unreadable");
     };
 
     send(notice(kDbtDeviceArrival, kMouse));
@@ -223,7 +223,7 @@ TEST_F(UsbComponent, AnExceptionInAHandlerIsReportedAndTheWatchGoesOn) {
 
     send(notice(kDbtDeviceArrival, kAdapter));
     EXPECT_EQ(arrivals, 2);
-    EXPECT_EQ(watch->Xmsg.DevicePath, kAdapter);
+    EXPECT_EQ(watch->Xmsg.devicePath, kAdapter);
     EXPECT_EQ(reported.size(), 1u);
 }
 
@@ -239,8 +239,8 @@ TEST_F(UsbComponent, AFailingErrorReportDoesNotEscapeTheWatch) {
 TEST_F(UsbComponent, UnassignedEventsAreSkippedWithoutAnError) {
     send(notice(kDbtDeviceArrival, kMouse));
     send(notice(kDbtDeviceRemoveComplete, kAdapter));
-    EXPECT_EQ(watch->Xmsg.DevicePath, kAdapter);
-    EXPECT_EQ(watch->Xmsg.WParam, kDbtDeviceRemoveComplete);
+    EXPECT_EQ(watch->Xmsg.devicePath, kAdapter);
+    EXPECT_EQ(watch->Xmsg.wParam, kDbtDeviceRemoveComplete);
     EXPECT_TRUE(reported.empty());
 }
 
