@@ -1,0 +1,56 @@
+// BrivanUploader: the desktop program. Creates the main window, the debug window (hidden) and
+// the message box (hidden), in this order, and runs the window system's message loop.
+
+#include "app/uMain.h"
+#include "diag/uDebug.h"
+#include "diag/uDebugWindow.h"
+#include "diag/uMessageBox.h"
+#include "link/Clock.h"
+#include "link/PortFactory.h"
+
+#include <QApplication>
+
+#include <filesystem>
+
+namespace {
+
+std::filesystem::path executablePath(const char* argv0) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) return self;
+    return std::filesystem::absolute(argv0, ec);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    // The main window ends the program, even while the debug window is still open.
+    QApplication::setQuitOnLastWindowClosed(false);
+    brivan::registerFontSubstitutes();
+
+    brivan::SteadyClock clock;
+    brivan::MainEnvironment env;
+    for (int i = 1; i < argc; ++i)
+        env.arguments.emplace_back(argv[i]);
+    env.executable = executablePath(argv[0]);
+    env.fileVersion = BRIVAN_FILE_VERSION;
+    env.systemPorts = brivan::systemPortNames;
+    env.makePort = brivan::makePort;
+    env.clock = &clock;
+    env.endProgram = [](int code) { QCoreApplication::exit(code); };
+
+    // What the log says before the debug window exists is kept for it.
+    brivan::TDebug log;
+    brivan::MemoryLogSink early;
+    log.addSink(&early);
+    brivan::TMain Main(log, std::move(env));
+    brivan::TDebugWindow Debug(log, early.lines());
+    log.removeSink(&early);
+    brivan::TMsgBox MsgBox(&Main);
+    Main.setWindows(&Debug, &MsgBox);
+
+    Main.show();
+    const int rc = app.exec();
+    return rc != 0 ? rc : Main.exitCode();
+}

@@ -1,0 +1,480 @@
+#include "app/uMain.h"
+
+#include "app/FirmwareDiscovery.h"
+#include "app/MainRun.h"
+#include "diag/StrNatComp.h"
+#include "diag/uDebug.h"
+#include "diag/uDebugWindow.h"
+#include "diag/uMessageBox.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QWindow>
+
+#include <charconv>
+
+namespace brivan {
+
+namespace {
+
+const QColor kNavy(0x00, 0x00, 0x80);
+const QColor kMaroon(0x80, 0x00, 0x00);
+
+// Show states as the placement record of the window system counts them.
+constexpr int kShowNormal = 1;
+constexpr int kShowMinimized = 2;
+constexpr int kShowMaximized = 3;
+
+QFont pixelFont(const char* family, int pixels, bool bold = false) {
+    QFont f(family);
+    f.setPixelSize(pixels);
+    f.setBold(bold);
+    return f;
+}
+
+QLabel* label(QWidget* parent, const char* name, const QString& text, QRect geometry,
+              const QFont& f, const QColor& colour, Qt::Alignment align = Qt::AlignLeft) {
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    l->setGeometry(geometry);
+    l->setFont(f);
+    l->setAlignment(align | Qt::AlignTop);
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, colour);
+    l->setPalette(p);
+    return l;
+}
+
+// The footer's look: a raised bevel line along its top edge.
+class FooterPanel final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setPen(palette().color(QPalette::Light));
+        p.drawLine(0, 0, width() - 1, 0);
+        p.setPen(palette().color(QPalette::Dark));
+        p.drawLine(0, height() - 1, width() - 1, height() - 1);
+    }
+};
+
+// One panel of the status bar: sunken, its text inset by two pixels.
+class StatusPanel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        QPainter p(this);
+        p.setPen(palette().color(QPalette::Dark));
+        p.drawLine(0, 0, width() - 2, 0);
+        p.drawLine(0, 0, 0, height() - 1);
+        p.setPen(palette().color(QPalette::Light));
+        p.drawLine(width() - 1, 0, width() - 1, height() - 1);
+        p.drawLine(0, height() - 1, width() - 1, height() - 1);
+        p.end();
+        QLabel::paintEvent(e);
+    }
+};
+
+int desktopWidth(const QWidget* w) {
+    const QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    return s ? s->virtualGeometry().width() : 0;
+}
+int desktopHeight(const QWidget* w) {
+    const QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    return s ? s->virtualGeometry().height() : 0;
+}
+
+} // namespace
+
+std::array<int, 3> versionNumbers(std::string_view fileVersion) {
+    std::array<int, 3> out{-1, -1, -1};
+    std::size_t field = 0;
+    std::size_t start = 0;
+    while (field < out.size() && start <= fileVersion.size() && !fileVersion.empty()) {
+        const std::size_t stop = std::min(fileVersion.find('.', start), fileVersion.size());
+        const std::string_view text = fileVersion.substr(start, stop - start);
+        int value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (!text.empty() && ec == std::errc() && end == text.data() + text.size())
+            out[field] = value;
+        ++field;
+        if (stop == fileVersion.size()) break;
+        start = stop + 1;
+    }
+    return out;
+}
+
+bool hasDebugSwitch(const std::vector<std::string>& arguments) {
+    for (const auto& a : arguments)
+        if (a.size() >= 2 && (a[0] == '-' || a[0] == '/') && (a[1] == 'd' || a[1] == 'D'))
+            return true;
+    return false;
+}
+
+std::string versionedCopyName(const std::string& fileName, const std::array<int, 3>& version) {
+    const auto dot = fileName.rfind('.');
+    std::string name = dot == std::string::npos ? fileName : fileName.substr(0, dot);
+    name += std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+            std::to_string(version[2]);
+#ifdef _WIN32
+    name += ".exe";
+#endif
+    return name;
+}
+
+void registerFontSubstitutes() {
+#ifndef _WIN32
+    QFont::insertSubstitution("Verdana", "DejaVu Sans");
+    QFont::insertSubstitution("Calibri", "Carlito");
+    QFont::insertSubstitution("Lucida Console", "DejaVu Sans Mono");
+    QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
+#endif
+}
+
+TLed::TLed(QWidget* parent) : QWidget(parent) {
+    setObjectName("LED1");
+    resize(17, 17);
+}
+
+void TLed::setLit(bool lit) {
+    if (lit == m_lit) return;
+    m_lit = lit;
+    update();
+}
+
+void TLed::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r(1.5, 1.5, width() - 3.0, height() - 3.0);
+    const QColor core = m_lit ? QColor(0x30, 0xFF, 0x30) : QColor(0x1E, 0x50, 0x1E);
+    QRadialGradient g(r.center() - QPointF(r.width() / 5, r.height() / 5), r.width() * 0.7);
+    g.setColorAt(0, m_lit ? QColor(0xE0, 0xFF, 0xE0) : core.lighter(160));
+    g.setColorAt(1, core);
+    p.setPen(QPen(QColor(0x40, 0x40, 0x40), 1));
+    p.setBrush(g);
+    p.drawEllipse(r);
+}
+
+void TDropDownList::showPopup() {
+    if (onDropDown) onDropDown();
+    QComboBox::showPopup();
+}
+
+TMain::TMain(TDebug& log, MainEnvironment environment)
+    : QWidget(nullptr, Qt::Window | Qt::MSWindowsFixedSizeDialogHint), m_log(log),
+      m_env(std::move(environment)), m_settings(log) {
+    setObjectName("Main");
+    buildControls();
+
+    // FormCreate
+    m_version = versionNumbers(m_env.fileVersion);
+    char title[96];
+    std::snprintf(title, sizeof title, "Brivan Uploader v%d.%d.%d", m_version[0], m_version[1],
+                  m_version[2]);
+    ProgTitle = title;
+    m_settings.load(settingsPathBeside(m_env.executable));
+    setWindowTitle(QString::fromStdString(ProgTitle));
+}
+
+TMain::~TMain() {
+    // The placement keeper saves when the window goes, also after a failed discovery, which
+    // ends the program without FormClose; the storage writes the file as the program ends.
+    if (m_shown && !m_placementSaved) savePlacement();
+    m_run.reset();
+    m_settings.save();
+}
+
+void TMain::setWindows(TDebugWindow* debugWindow, TMsgBox* msgBox) {
+    Debug = debugWindow;
+    MsgBox = msgBox;
+}
+
+bool TMain::running() const {
+    return m_run && m_run->running();
+}
+
+void TMain::buildControls() {
+    setFont(pixelFont("MS Sans Serif", 11));
+    setFixedSize(kClientWidth, kClientHeight);
+
+    Label1 = label(this, "Label1", "Firmware:", {8, 16, 67, 20}, pixelFont("Verdana", 12), kNavy,
+                   Qt::AlignRight);
+    labFwFile = label(this, "labFwFile", "---", {81, 16, 308, 20}, pixelFont("Verdana", 12), kMaroon);
+    Label3 = label(this, "Label3", "Version:", {-40, 36, 115, 20}, pixelFont("Verdana", 12), kNavy,
+                   Qt::AlignRight);
+    labFileVersion =
+        label(this, "labFileVersion", "---", {81, 36, 226, 20}, pixelFont("Verdana", 12), kMaroon);
+
+    cbUpdate = new QComboBox(this);
+    cbUpdate->setObjectName("cbUpdate");
+    cbUpdate->setFont(pixelFont("Verdana", 13));
+    cbUpdate->setGeometry(22, 68, 347, 23);
+    cbUpdate->addItem(QString::fromUtf8(kFirmwareOnlyEntry.data(),
+                                        static_cast<qsizetype>(kFirmwareOnlyEntry.size())));
+    connect(cbUpdate, &QComboBox::currentIndexChanged, this, [this] { cbUpdateChange(); });
+
+    memoInfo = new QPlainTextEdit(this);
+    memoInfo->setObjectName("memoInfo");
+    memoInfo->setGeometry(22, 100, 347, 40);
+    memoInfo->setFont(pixelFont("Verdana", 11));
+    memoInfo->setReadOnly(true);
+    memoInfo->setFrameShape(QFrame::NoFrame);
+    memoInfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    memoInfo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    memoInfo->setFocusPolicy(Qt::NoFocus);
+    memoInfo->document()->setDocumentMargin(0);
+    {
+        QPalette p = memoInfo->palette();
+        p.setColor(QPalette::Base, p.color(QPalette::Window));
+        memoInfo->setPalette(p);
+    }
+
+    butStart = new QPushButton("START", this);
+    butStart->setObjectName("butStart");
+    butStart->setGeometry(94, 151, 211, 25);
+    butStart->setFont(pixelFont("Verdana", 13, true));
+    butStart->installEventFilter(this);
+    connect(butStart, &QPushButton::clicked, this, [this] { butStartClick(); });
+
+    JvFooter1 = new FooterPanel(this);
+    JvFooter1->setObjectName("JvFooter1");
+    JvFooter1->setGeometry(0, kClientHeight - 19 - 58, kClientWidth, 58);
+
+    Label2 = new QLabel(QString::fromUtf8("Port wählen"), JvFooter1);
+    Label2->setObjectName("Label2");
+    Label2->setFont(pixelFont("Verdana", 11));
+    Label2->move(22, 8);
+    Label2->adjustSize();
+
+    cbPort = new TDropDownList(JvFooter1);
+    cbPort->setObjectName("cbPort");
+    cbPort->setFont(pixelFont("Verdana", 12, true));
+    cbPort->setGeometry(22, 24, 88, 23);
+    cbPort->onDropDown = [this] { cbPortDropDown(); };
+
+    LED1 = new TLed(JvFooter1);
+    LED1->move(124, 27);
+
+    pBar = new QProgressBar(JvFooter1);
+    pBar->setObjectName("pBar");
+    pBar->setGeometry(219, 27, 150, 17);
+    pBar->setTextVisible(false);
+    pBar->setRange(0, 100);
+    pBar->setValue(0);
+    pBar->hide();
+
+    sBar = new QWidget(this);
+    sBar->setObjectName("sBar");
+    sBar->setGeometry(0, kClientHeight - 19, kClientWidth, 19);
+    const int widths[3] = {350, 80, 50};
+    int left = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto* panel = new StatusPanel(sBar);
+        panel->setObjectName(QString("sBarPanel%1").arg(i));
+        panel->setGeometry(left, 0, widths[i], 19);
+        panel->setFont(pixelFont("MS Sans Serif", 11, true));
+        panel->setIndent(3);
+        panel->setAlignment(Qt::AlignVCenter | (i == 1 ? Qt::AlignHCenter : Qt::AlignLeft));
+        sBarPanels[static_cast<std::size_t>(i)] = panel;
+        left += widths[i];
+    }
+
+    Timer1.setSingleShot(true);
+    connect(&Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+}
+
+QString TMain::statusLine() const {
+    return sBarPanels[0]->text();
+}
+
+void TMain::setStatusLine(const QString& text) {
+    sBarPanels[0]->setText(text);
+}
+
+void TMain::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (m_shown) return;
+    m_shown = true;
+    FormShow();
+}
+
+void TMain::FormShow() {
+    restorePlacement();
+    if (hasDebugSwitch(m_env.arguments)) debugMode();
+
+    ConfigAddr = m_settings.configAddr();
+    FastBaud = m_settings.fastBaud();
+    UpdateMode = m_settings.updateMode();
+    fillPortList(m_settings.comPort());
+
+    setStatusLine({});
+    m_run = std::make_unique<MainRun>(*this, m_log, m_env.makePort(), *m_env.clock,
+                                      m_env.executable.parent_path() / "stubs");
+    Timer1.setInterval(100);
+    Timer1.start();
+}
+
+void TMain::debugMode() {
+    if (Debug) {
+        placeDebugWindow();
+        Debug->show();
+        activateWindow();
+        // A window manager may still place Main and learns the frames only once both windows
+        // are on screen: the debug window follows Main until the start-up is over.
+        m_debugFollows = true;
+        QTimer::singleShot(0, this, [this] { placeDebugWindow(); });
+    }
+    // A versioned copy of this very program for the release folder; failing is not an error.
+    std::error_code ec;
+    const auto target = std::filesystem::path("dist") /
+                        versionedCopyName(m_env.executable.filename().string(), m_version);
+    std::filesystem::copy_file(m_env.executable, target,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+void TMain::placeDebugWindow() {
+    const QRect outer = frameGeometry();
+    Debug->move(outer.left() + outer.width(), outer.top());
+}
+
+void TMain::fillPortList(const std::string& wanted) {
+    std::vector<std::string> names = m_env.systemPorts ? m_env.systemPorts()
+                                                       : std::vector<std::string>{};
+    for (const auto& net : m_settings.netPorts())
+        names.push_back(net);
+    SortPortList(names);
+    cbPort->clear();
+    for (const auto& n : names)
+        cbPort->addItem(QString::fromStdString(n));
+    cbPort->setCurrentIndex(selectPort(names, wanted));
+}
+
+void TMain::cbPortDropDown() {
+    fillPortList(cbPort->currentText().toStdString());
+}
+
+void TMain::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    if (m_debugFollows && Debug) placeDebugWindow();
+}
+
+void TMain::Timer1Timer() {
+    Timer1.stop();
+    m_debugFollows = false;
+    labFwFile->setText("---");
+    try {
+        const auto found = discoverFirmware(m_log, UpdateMode, ".");
+        FirmwareFile = found.firmwareFile;
+        labFwFile->setText(QString::fromStdString(found.firmwareFile));
+        labFileVersion->setText(QString::fromStdString(found.versionText));
+        for (const auto& name : found.configFiles)
+            cbUpdate->addItem(QString::fromStdString(name));
+        cbUpdate->setCurrentIndex(found.selectedIndex);
+        cbUpdateChange();
+    } catch (const std::exception& e) {
+        if (m_run) m_run->DisConnect();
+        setStatusLine("ERROR");
+        showError(e.what());
+        // Without a firmware to install there is nothing to do: the program ends.
+        m_exitCode = 1;
+        if (m_env.endProgram) m_env.endProgram(m_exitCode);
+    }
+}
+
+void TMain::cbUpdateChange() {
+    memoInfo->setPlainText(QString::fromStdString(memoInfoText(cbUpdate->currentIndex())));
+}
+
+void TMain::showError(const std::string& text) {
+    if (MsgBox) MsgBox->Execute(text, mtError, "Error", {mbClose}, true);
+}
+
+bool TMain::eventFilter(QObject* watched, QEvent* event) {
+    // The keys count as they are when the click happens, with the mouse or the keyboard.
+    if (watched == butStart) {
+        if (event->type() == QEvent::MouseButtonRelease) {
+            m_clickKeys = static_cast<QMouseEvent*>(event)->modifiers();
+        } else if (event->type() == QEvent::KeyRelease) {
+            m_clickKeys = static_cast<QKeyEvent*>(event)->modifiers();
+        } else if (event->type() == QEvent::KeyPress) {
+            // A focused button answers Enter as well as the space bar, as on Windows.
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                !key->isAutoRepeat() && butStart->isEnabled()) {
+                m_clickKeys = key->modifiers();
+                butStart->click();
+                return true;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TMain::butStartClick() {
+    const Qt::KeyboardModifiers keys =
+        m_clickKeys ? *m_clickKeys : QGuiApplication::queryKeyboardModifiers();
+    m_clickKeys.reset();
+    if (!m_run || m_run->running()) return;
+    m_run->start(keys.testFlag(Qt::ControlModifier), keys.testFlag(Qt::ShiftModifier));
+}
+
+void TMain::closeEvent(QCloseEvent* event) {
+    // The run owns the port and the window's controls until it ends: closing waits for that.
+    if (m_run && !m_run->canClose()) {
+        event->ignore();
+        return;
+    }
+    FormClose();
+    event->accept();
+    if (m_env.endProgram) m_env.endProgram(m_exitCode);
+}
+
+void TMain::FormClose() {
+    Timer1.stop();
+    if (m_run) m_run->DisConnect();
+    savePlacement();
+    m_settings.setComPort(cbPort->currentText().toStdString());
+    m_settings.setUpdateMode(cbUpdate->currentIndex());
+}
+
+void TMain::savePlacement() {
+    WindowPlacement p;
+    p.showCmd = isMinimized() ? kShowMinimized : isMaximized() ? kShowMaximized : kShowNormal;
+    p.pixelsPerInch = logicalDpiX();
+    p.minMaxPos = {-1, -1, -1, -1};
+    const QRect outer = frameGeometry();
+    p.normPos = {outer.left(), outer.top(), outer.left() + outer.width(),
+                 outer.top() + outer.height()};
+    if (QWidget* focus = focusWidget(); focus && isAncestorOf(focus))
+        p.activeControl = focus->objectName().toStdString();
+    m_settings.setPlacement(p, desktopWidth(this), desktopHeight(this));
+    m_placementSaved = true;
+}
+
+void TMain::restorePlacement() {
+    WindowPlacement current;
+    const QRect outer = frameGeometry();
+    current.normPos = {outer.left(), outer.top(), outer.left() + outer.width(),
+                       outer.top() + outer.height()};
+    const WindowPlacement p =
+        m_settings.placement(current, desktopWidth(this), desktopHeight(this));
+    // The window has a fixed size: the stored rectangle gives its position only. Without one
+    // the window system places the window.
+    if (p.normPos != current.normPos) move(p.normPos[0], p.normPos[1]);
+    if (!p.activeControl.empty())
+        if (auto* w = findChild<QWidget*>(QString::fromStdString(p.activeControl)))
+            w->setFocus(Qt::OtherFocusReason);
+}
+
+} // namespace brivan

@@ -1,0 +1,143 @@
+#pragma once
+// A whole BrivanUploader on the offscreen platform: its three windows, a folder of firmware
+// files as the current directory, the executable's folder for the settings file, a port list
+// the test controls, and a simulated board on an in-memory port in virtual time.
+
+#include "app/MainRun.h"
+#include "app/uMain.h"
+#include "diag/uDebug.h"
+#include "diag/uDebugWindow.h"
+#include "diag/uMessageBox.h"
+#include "link/MemoryPort.h"
+#include "sim/InProcessSim.h"
+#include "tests/support/SampleFirmware.h"
+#include "tests/support/TempDir.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <unistd.h>
+
+namespace brivan::test {
+
+// The uploader's end of the pair, reporting whether the window's lamp was lit at every transfer.
+class LampCheckPort final : public BorrowedPort {
+public:
+    LampCheckPort(SerialPort& port, std::function<bool()> lampLit, int& lampOffDuringIo)
+        : BorrowedPort(port), m_lampLit(std::move(lampLit)), m_offDuringIo(lampOffDuringIo) {}
+    void write(std::span<const std::uint8_t> data) override {
+        check();
+        BorrowedPort::write(data);
+    }
+    int readByte(std::chrono::milliseconds timeout) override {
+        check();
+        return BorrowedPort::readByte(timeout);
+    }
+
+private:
+    void check() {
+        if (m_lampLit && !m_lampLit()) ++m_offDuringIo;
+    }
+    std::function<bool()> m_lampLit;
+    int& m_offDuringIo;
+};
+
+// Which firmware files the work folder holds.
+struct BenchFiles {
+    bool factory = true;
+    bool config = true;
+};
+
+struct GuiBench {
+    explicit GuiBench(std::vector<std::string> arguments = {}, BenchFiles files = BenchFiles{},
+                      std::vector<sim::Fault> faults = {}) {
+        std::filesystem::create_directories(bin.path());
+        exe = bin / "BrivanUploader";
+        std::ofstream(exe) << "the program";
+        if (files.factory) work.write(kFactory, makeFactoryImage());
+        if (files.config) work.write(kConfig, makeConfigImage());
+        previousDir = std::filesystem::current_path();
+        std::filesystem::current_path(work.path());
+
+        sim::SimOptions options;
+        options.faults = std::move(faults);
+        board = std::make_unique<sim::InProcessSim>(pair.device(), options);
+
+        env.arguments = std::move(arguments);
+        env.executable = exe;
+        env.fileVersion = "1.6.3.0";
+        env.systemPorts = [this] { return systemPorts; };
+        env.makePort = [this] {
+            return std::make_unique<LampCheckPort>(
+                pair.host(), [this] { return main && main->LED1->isLit(); }, lampOffDuringIo);
+        };
+        env.clock = &clock;
+        env.endProgram = [this](int code) { endedWith.push_back(code); };
+        log.addSink(&lines);
+    }
+    ~GuiBench() {
+        msgBox.reset();
+        debug.reset();
+        main.reset();
+        board.reset();
+        std::error_code ec;
+        std::filesystem::current_path(previousDir, ec);
+    }
+
+    // Creates the windows in the program's order; shows Main unless told not to.
+    void start(bool show = true) {
+        main = std::make_unique<TMain>(log, env);
+        debug = std::make_unique<TDebugWindow>(log);
+        msgBox = std::make_unique<TMsgBox>(main.get());
+        msgBox->beep = [] {};
+        msgBox->onShown = [this](TMsgBox& box) {
+            boxTexts.push_back(box.InfoLabel->text().toStdString());
+            boxCaptions.push_back(box.windowTitle().toStdString());
+            if (answerBoxes) box.But.front()->click();
+        };
+        main->setWindows(debug.get(), msgBox.get());
+        if (show) main->show();
+    }
+    // Lets the 100 ms timer run the discovery; true when it has.
+    bool discover() {
+        return QTest::qWaitFor([this] { return !main->Timer1.isActive() && discovered(); }, 5000);
+    }
+    bool discovered() const {
+        return main->labFwFile->text() != "---" || !boxTexts.empty();
+    }
+    void writeSettings(const std::string& text) const {
+        std::ofstream(bin / "BrivanUploader.ini") << text;
+    }
+    std::string settingsFile() const { return bin.read("BrivanUploader.ini"); }
+
+    static constexpr const char* kFactory = "brivan_generic_esp32.factory.bin";
+    static constexpr const char* kConfig = "Brivan_Default.bin";
+
+    TempDir work;
+    TempDir bin;
+    std::filesystem::path exe;
+    std::filesystem::path previousDir;
+    std::vector<std::string> systemPorts{"SIM"};
+    VirtualClock clock;
+    MemoryPortPair pair{clock};
+    std::unique_ptr<sim::InProcessSim> board;
+    int lampOffDuringIo = 0;
+    MainEnvironment env;
+    MemoryLogSink lines;
+    TDebug log;
+    std::unique_ptr<TMain> main;
+    std::unique_ptr<TDebugWindow> debug;
+    std::unique_ptr<TMsgBox> msgBox;
+    bool answerBoxes = true;
+    std::vector<int> endedWith; // exit codes the program ended with
+    std::vector<std::string> boxTexts;
+    std::vector<std::string> boxCaptions;
+};
+
+} // namespace brivan::test

@@ -1,0 +1,437 @@
+// The main window on the offscreen platform: its design, start-up, settings, port list,
+// discovery, and START driving the simulated board.
+
+#include "tests/gui/GuiBench.h"
+
+#include "app/Settings.h"
+#include "diag/StrNatComp.h"
+
+#include <QFontInfo>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+namespace brivan::test {
+namespace {
+
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::size_t at,
+                                std::size_t n) {
+    return {v.begin() + static_cast<std::ptrdiff_t>(at),
+            v.begin() + static_cast<std::ptrdiff_t>(at + n)};
+}
+
+std::uint8_t command(const char* name) {
+    return static_cast<std::uint8_t>(*sim::parseCommand(name));
+}
+
+unsigned commandCount(GuiBench& b, const char* name) {
+    const auto& c = b.board->board().report().commands;
+    const auto it = c.find(command(name));
+    return it == c.end() ? 0 : it->second;
+}
+
+TEST(MainWindowDesign, EveryControlAtItsPlaceWithItsLook) {
+    GuiBench b;
+    b.start(false);
+    TMain& m = *b.main;
+    EXPECT_EQ(m.size(), QSize(397, 273));
+    EXPECT_EQ(m.minimumSize(), m.maximumSize()) << "the window must not be resizable";
+
+    const QColor navy(0, 0, 128), maroon(128, 0, 0);
+    struct Row {
+        QWidget* w;
+        QRect geometry;
+        QString text;
+        QString family; // what the designed font resolves to
+        int pixels;
+        bool bold;
+        QColor colour;
+    };
+    const Row rows[] = {
+        {m.Label1, {8, 16, 67, 20}, "Firmware:", "DejaVu Sans", 12, false, navy},
+        {m.labFwFile, {81, 16, 308, 20}, "---", "DejaVu Sans", 12, false, maroon},
+        {m.Label3, {-40, 36, 115, 20}, "Version:", "DejaVu Sans", 12, false, navy},
+        {m.labFileVersion, {81, 36, 226, 20}, "---", "DejaVu Sans", 12, false, maroon},
+        {m.butStart, {94, 151, 211, 25}, "START", "DejaVu Sans", 13, true, {}},
+        {m.Label2, {22, 8, m.Label2->width(), m.Label2->height()}, "Port wählen", "DejaVu Sans",
+         11, false, {}},
+        {m.sBarPanels[0], {0, 0, 350, 19}, "", "Liberation Sans", 11, true, {}},
+        {m.sBarPanels[1], {350, 0, 80, 19}, "", "Liberation Sans", 11, true, {}},
+        {m.sBarPanels[2], {430, 0, 50, 19}, "", "Liberation Sans", 11, true, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.w->objectName().toStdString());
+        EXPECT_EQ(r.w->geometry(), r.geometry);
+        if (auto* l = qobject_cast<QLabel*>(r.w)) {
+            EXPECT_EQ(l->text(), r.text);
+        }
+        if (auto* p = qobject_cast<QPushButton*>(r.w)) {
+            EXPECT_EQ(p->text(), r.text);
+        }
+        EXPECT_EQ(QFontInfo(r.w->font()).family(), r.family);
+        EXPECT_EQ(r.w->font().pixelSize(), r.pixels);
+        EXPECT_EQ(r.w->font().bold(), r.bold);
+        if (r.colour.isValid()) {
+            EXPECT_EQ(r.w->palette().color(QPalette::WindowText), r.colour);
+        }
+    }
+    EXPECT_TRUE(m.Label1->alignment() & Qt::AlignRight);
+    EXPECT_EQ(m.Label3->geometry().right() + 1, 75) << "Version: ends where Firmware: ends";
+
+    EXPECT_EQ(m.cbUpdate->pos(), QPoint(22, 68));
+    EXPECT_EQ(m.cbUpdate->width(), 347);
+    EXPECT_EQ(m.cbUpdate->font().pixelSize(), 13);
+    ASSERT_EQ(m.cbUpdate->count(), 1);
+    EXPECT_EQ(m.cbUpdate->itemText(0), "Aktualisiere Firmware");
+    EXPECT_EQ(m.memoInfo->geometry(), QRect(22, 100, 347, 40));
+    EXPECT_TRUE(m.memoInfo->isReadOnly());
+    EXPECT_EQ(m.memoInfo->frameShape(), QFrame::NoFrame);
+    EXPECT_EQ(m.memoInfo->palette().color(QPalette::Base),
+              m.palette().color(QPalette::Window));
+
+    EXPECT_EQ(m.JvFooter1->geometry(), QRect(0, 273 - 19 - 58, 397, 58));
+    EXPECT_EQ(m.cbPort->parentWidget(), m.JvFooter1);
+    EXPECT_EQ(m.cbPort->pos(), QPoint(22, 24));
+    EXPECT_EQ(m.cbPort->width(), 88);
+    EXPECT_TRUE(m.cbPort->font().bold());
+    EXPECT_EQ(m.cbPort->font().pixelSize(), 12);
+    EXPECT_EQ(m.LED1->parentWidget(), m.JvFooter1);
+    EXPECT_EQ(m.LED1->pos(), QPoint(124, 27));
+    EXPECT_FALSE(m.LED1->isLit());
+    EXPECT_EQ(m.pBar->geometry(), QRect(219, 27, 150, 17));
+    EXPECT_TRUE(m.pBar->isHidden());
+    EXPECT_EQ(m.sBar->geometry(), QRect(0, 254, 397, 19));
+    EXPECT_TRUE(m.sBarPanels[1]->alignment() & Qt::AlignHCenter);
+}
+
+TEST(MainWindowDesign, LampDrawsLitAndDark) {
+    GuiBench b;
+    b.start(false);
+    auto centre = [&] { return b.main->LED1->grab().toImage().pixelColor(8, 8); };
+    const QColor dark = centre();
+    b.main->LED1->setLit(true);
+    const QColor lit = centre();
+    EXPECT_GT(lit.green(), dark.green() + 80);
+    EXPECT_GT(lit.green(), lit.red());
+}
+
+TEST(MainWindowStart, TitleFromTheVersion) {
+    struct Case {
+        const char* fileVersion;
+        const char* title;
+    };
+    for (const Case& c : {Case{"1.6.3.0", "Brivan Uploader v1.6.3"},
+                          Case{"2.10", "Brivan Uploader v2.10.-1"},
+                          Case{"", "Brivan Uploader v-1.-1.-1"},
+                          Case{"Updated at run-time", "Brivan Uploader v-1.-1.-1"}}) {
+        SCOPED_TRACE(c.fileVersion);
+        GuiBench b;
+        b.env.fileVersion = c.fileVersion;
+        b.start(false);
+        EXPECT_EQ(b.main->windowTitle().toStdString(), c.title);
+        EXPECT_EQ(b.main->ProgTitle, c.title);
+    }
+}
+
+TEST(MainWindowStart, DebugSwitchShowsTheLogBesideMainAndCopiesTheProgram) {
+    struct Case {
+        std::vector<std::string> args;
+        bool distFolder;
+        bool debugMode;
+    };
+    const Case cases[] = {
+        {{"-d"}, true, true},         {{"/D"}, true, true},   {{"-debug"}, true, true},
+        {{"x", "/dx", "5"}, true, true}, {{"d"}, true, false}, {{}, true, false},
+        {{"-D"}, false, true}, // no dist folder: still starts, nothing copied
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+        GuiBench b(c.args);
+        if (c.distFolder) std::filesystem::create_directory(b.work / "dist");
+        b.start();
+        const auto copy = b.work / "dist" / "BrivanUploader1.6.3";
+        EXPECT_EQ(b.debug->isVisible(), c.debugMode);
+        EXPECT_EQ(std::filesystem::exists(copy), c.debugMode && c.distFolder);
+        if (c.debugMode && c.distFolder) {
+            EXPECT_EQ(b.work.read("dist/BrivanUploader1.6.3"), "the program");
+        }
+        EXPECT_TRUE(b.discover()) << "start-up went on to the discovery";
+        if (c.debugMode) {
+            const QRect main = b.main->frameGeometry();
+            EXPECT_EQ(b.debug->frameGeometry().topLeft(),
+                      QPoint(main.left() + main.width(), main.top()));
+        }
+        EXPECT_EQ(b.main->labFwFile->text(), GuiBench::kFactory);
+    }
+}
+
+TEST(MainWindowStart, VersionedCopyNames) {
+    const std::array<int, 3> v{1, 6, 3};
+#ifdef _WIN32
+    const std::string exe = ".exe";
+#else
+    const std::string exe;
+#endif
+    EXPECT_EQ(versionedCopyName("BrivanUploader.exe", v), "BrivanUploader1.6.3" + exe);
+    EXPECT_EQ(versionedCopyName("BrivanUploader", v), "BrivanUploader1.6.3" + exe);
+    EXPECT_EQ(versionedCopyName("a.b.exe", v), "a.b1.6.3" + exe);
+    EXPECT_EQ(versionedCopyName("BrivanUploader", {-1, -1, -1}), "BrivanUploader-1.-1.-1" + exe);
+}
+
+TEST(MainWindowSettings, StartAndCloseKeepWhatTheUserChose) {
+    GuiBench b;
+    b.systemPorts = {"COM7", "COM10", "COM3"};
+    b.writeSettings("; kept\n[CONFIG]\nComPort=com7\nUpmode=1\nConfigAddr=0x3C0000\n"
+                    "NetPorts=rfc2217://127.0.0.1:4000\n[Main]\nNormPos=100,120,497,393\n");
+    b.start();
+    TMain& m = *b.main;
+    EXPECT_EQ(m.pos(), QPoint(100, 120));
+    QStringList ports;
+    for (int i = 0; i < m.cbPort->count(); ++i)
+        ports << m.cbPort->itemText(i);
+    EXPECT_EQ(ports, (QStringList{"COM3", "COM7", "COM10", "rfc2217://127.0.0.1:4000"}));
+    EXPECT_EQ(m.cbPort->currentText(), "COM7");
+    EXPECT_EQ(m.ConfigAddr, 0x3C0000u);
+    ASSERT_TRUE(b.discover());
+    EXPECT_EQ(m.cbUpdate->currentIndex(), 1) << "Upmode=1 with a configuration image";
+
+    m.cbPort->setCurrentIndex(0);
+    m.cbUpdate->setCurrentIndex(0);
+    m.move(140, 160);
+    m.butStart->setFocus();
+    const QRect outer = m.frameGeometry();
+    EXPECT_TRUE(m.close());
+    EXPECT_EQ(b.endedWith, std::vector<int>{0});
+    b.main.reset();
+
+    const auto file = b.settingsFile();
+    EXPECT_NE(file.find("; kept"), std::string::npos);
+    TDebug log;
+    Settings saved(log);
+    ASSERT_TRUE(saved.load(b.bin / "BrivanUploader.ini"));
+    EXPECT_EQ(saved.comPort(), "COM3");
+    EXPECT_EQ(saved.updateMode(), 0);
+    const auto p = saved.placement({}, 1, 1);
+    EXPECT_EQ(outer.topLeft(), QPoint(140, 160));
+    EXPECT_EQ(p.normPos, (std::array<int, 4>{140, 160, 140 + outer.width(),
+                                             160 + outer.height()}));
+    EXPECT_EQ(p.activeControl, "butStart");
+}
+
+TEST(MainWindowSettings, ComPortSelectionAtStart) {
+    struct Case {
+        std::vector<std::string> ports;
+        const char* saved;
+        const char* selected;
+    };
+    for (const Case& c : {Case{{"COM3", "COM7"}, "COM7", "COM7"},
+                          Case{{"COM7", "COM3"}, "com7", "COM7"},
+                          Case{{"COM7", "COM3"}, "COM9", "COM3"},
+                          Case{{}, "COM9", ""}}) {
+        SCOPED_TRACE(c.saved);
+        GuiBench b;
+        b.systemPorts = c.ports;
+        b.writeSettings(std::string("[CONFIG]\nComPort=") + c.saved + "\n");
+        b.start();
+        EXPECT_EQ(b.main->cbPort->currentText().toStdString(), c.selected);
+    }
+}
+
+TEST(MainWindowSettings, UnwritableSettingsFileIsLoggedNotFatal) {
+    GuiBench b;
+    // A folder where the file should be: it can be neither read as a file nor replaced.
+    std::filesystem::create_directory(b.bin / "BrivanUploader.ini");
+    b.start();
+    ASSERT_TRUE(b.discover());
+    EXPECT_TRUE(b.main->close());
+    const auto before = b.lines.lines().size();
+    b.main.reset();
+    EXPECT_GT(b.lines.lines().size(), before) << "the failed save is logged";
+    EXPECT_TRUE(std::filesystem::is_directory(b.bin / "BrivanUploader.ini"));
+}
+
+TEST(MainWindowPorts, DropDownRefillsAndKeepsTheChosenPort) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> after;
+        const char* selected;
+    };
+    for (const Case& c : {Case{"still there", {"COM12", "COM2", "COM10"}, "COM10"},
+                          Case{"unplugged", {"COM12", "COM2"}, "COM2"},
+                          Case{"none left", {}, ""}}) {
+        SCOPED_TRACE(c.name);
+        GuiBench b;
+        b.systemPorts = {"COM1", "COM10"};
+        b.start();
+        b.main->cbPort->setCurrentIndex(1);
+        ASSERT_EQ(b.main->cbPort->currentText(), "COM10");
+        b.systemPorts = c.after;
+        b.main->cbPort->showPopup();
+        QStringList listed;
+        for (int i = 0; i < b.main->cbPort->count(); ++i)
+            listed << b.main->cbPort->itemText(i);
+        b.main->cbPort->hidePopup();
+        std::vector<std::string> expected = c.after;
+        SortPortList(expected);
+        QStringList expectedList;
+        for (const auto& e : expected)
+            expectedList << QString::fromStdString(e);
+        EXPECT_EQ(listed, expectedList);
+        EXPECT_EQ(b.main->cbPort->currentText().toStdString(), c.selected);
+    }
+}
+
+TEST(MainWindowDiscovery, ShowsTheFirmwareAndExplainsTheChoice) {
+    GuiBench b;
+    b.writeSettings("[CONFIG]\nUpmode=0\n");
+    b.start();
+    ASSERT_TRUE(b.discover());
+    TMain& m = *b.main;
+    EXPECT_EQ(m.labFwFile->text(), GuiBench::kFactory);
+    EXPECT_EQ(m.labFileVersion->text(), "v24.3.1");
+    EXPECT_EQ(m.FirmwareFile, GuiBench::kFactory);
+    ASSERT_EQ(m.cbUpdate->count(), 2);
+    EXPECT_EQ(m.cbUpdate->itemText(1), GuiBench::kConfig);
+    EXPECT_EQ(m.cbUpdate->currentIndex(), 0);
+    EXPECT_EQ(m.memoInfo->toPlainText(),
+              "Nur die Firmware wird aktualisiert.\nAlle Einstellungen bleiben erhalten.");
+    m.cbUpdate->setCurrentIndex(1);
+    EXPECT_TRUE(m.memoInfo->toPlainText().startsWith("Die Firmware wird installiert"));
+    EXPECT_TRUE(b.endedWith.empty());
+}
+
+TEST(MainWindowDiscovery, NoFirmwareShowsTheErrorAndEndsTheProgram) {
+    GuiBench b({}, BenchFiles{.factory = false, .config = true});
+    b.writeSettings("[CONFIG]\nComPort=COM9\nUpmode=1\n[Main]\nNormPos=10,20,407,293\n");
+    b.start();
+    ASSERT_TRUE(b.discover());
+    ASSERT_EQ(b.boxTexts.size(), 1u);
+    EXPECT_EQ(b.boxTexts[0], "Keine gültige Firmware-Datei gefunden");
+    EXPECT_EQ(b.boxCaptions[0], "Error");
+    EXPECT_EQ(b.main->statusLine(), "ERROR");
+    EXPECT_EQ(b.endedWith, std::vector<int>{1});
+    EXPECT_EQ(b.main->labFwFile->text(), "---");
+
+    // The end skips the close handler: the CONFIG values stay, the placement is saved.
+    b.main->move(30, 40);
+    b.main.reset();
+    TDebug log;
+    Settings saved(log);
+    ASSERT_TRUE(saved.load(b.bin / "BrivanUploader.ini"));
+    EXPECT_EQ(saved.comPort(), "COM9");
+    EXPECT_EQ(saved.updateMode(), 1);
+    EXPECT_EQ(saved.placement({}, 1, 1).normPos[0], 30);
+}
+
+// START as the user presses it: mouse or space bar, with the modifier keys at that moment.
+TEST(MainWindowRun, KeysAtTheClickDecideEraseAndFirmware) {
+    struct Case {
+        const char* name;
+        Qt::Key key; // Qt::Key_unknown: the mouse
+        Qt::KeyboardModifiers keys;
+        int updateIndex;
+        unsigned erases;
+        unsigned writes; // FLASH_DEFL_BEGIN requests
+    };
+    const Case cases[] = {
+        {"mouse, no keys, firmware only", Qt::Key_unknown, Qt::NoModifier, 0, 0, 1},
+        {"mouse, no keys, with configuration", Qt::Key_unknown, Qt::NoModifier, 1, 0, 2},
+        {"mouse with Ctrl", Qt::Key_unknown, Qt::ControlModifier, 0, 1, 1},
+        {"mouse with Shift", Qt::Key_unknown, Qt::ShiftModifier, 0, 0, 0},
+        {"space with Ctrl and Shift, configuration", Qt::Key_Space,
+         Qt::ControlModifier | Qt::ShiftModifier, 1, 1, 1},
+        {"space with Shift", Qt::Key_Space, Qt::ShiftModifier, 1, 0, 1},
+        {"Enter with Ctrl", Qt::Key_Return, Qt::ControlModifier, 0, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuiBench b;
+        b.start();
+        ASSERT_TRUE(b.discover());
+        TMain& m = *b.main;
+        m.cbUpdate->setCurrentIndex(c.updateIndex);
+        std::vector<bool> enabledDuringRun;
+        QObject::connect(m.pBar, &QProgressBar::valueChanged,
+                         [&] { enabledDuringRun.push_back(m.butStart->isEnabled()); });
+        if (c.key != Qt::Key_unknown) {
+            m.butStart->setFocus();
+            QTest::keyClick(m.butStart, c.key, c.keys);
+        } else {
+            QTest::mouseClick(m.butStart, Qt::LeftButton, c.keys);
+        }
+        EXPECT_TRUE(b.boxTexts.empty()) << b.boxTexts.front();
+        EXPECT_EQ(m.statusLine(), "OK");
+        EXPECT_EQ(commandCount(b, "ERASE_FLASH"), c.erases);
+        EXPECT_EQ(commandCount(b, "FLASH_DEFL_BEGIN"), c.writes);
+        // Boots from flash: at power-up (blank) and after the final reset, into the new firmware
+        // unless none was written.
+        const auto& report = b.board->board().report();
+        EXPECT_EQ(report.appBoots + report.invalidBoots, 2u);
+        EXPECT_EQ(report.appBoots, c.keys.testFlag(Qt::ShiftModifier) ? 0u : 1u);
+        EXPECT_EQ(std::count(enabledDuringRun.begin(), enabledDuringRun.end(), true), 0);
+        EXPECT_TRUE(m.butStart->isEnabled());
+        EXPECT_TRUE(m.pBar->isHidden());
+        EXPECT_FALSE(m.LED1->isLit());
+        EXPECT_FALSE(b.pair.host().isOpen());
+        EXPECT_EQ(b.lampOffDuringIo, 0) << "the lamp was dark while the port talked";
+    }
+}
+
+TEST(MainWindowRun, WritesTheImagesWhereTheyBelong) {
+    GuiBench b;
+    b.start();
+    ASSERT_TRUE(b.discover());
+    b.main->cbUpdate->setCurrentIndex(1);
+    QTest::mouseClick(b.main->butStart, Qt::LeftButton);
+    ASSERT_EQ(b.main->statusLine(), "OK");
+    auto factory = makeFactoryImage();
+    factory[0x1002] = 0x02;
+    factory[0x1003] = 0x20;
+    const auto config = makeConfigImage();
+    const auto& flash = b.board->board().flash();
+    EXPECT_EQ(slice(flash, 0, factory.size()), factory);
+    EXPECT_EQ(slice(flash, 0x3D0000, config.size()), config);
+}
+
+TEST(MainWindowRun, SilentBoardShowsTheErrorAndStartWorksAgain) {
+    GuiBench b({}, {}, {sim::Fault{sim::FaultKind::Silent}});
+    b.start();
+    ASSERT_TRUE(b.discover());
+    QTest::mouseClick(b.main->butStart, Qt::LeftButton);
+    ASSERT_EQ(b.boxTexts.size(), 1u);
+    EXPECT_EQ(b.boxTexts[0], "Can't connect to Controller");
+    EXPECT_EQ(b.boxCaptions[0], "Error");
+    EXPECT_EQ(b.main->statusLine(), "ERROR");
+    EXPECT_TRUE(b.main->butStart->isEnabled());
+    EXPECT_FALSE(b.main->LED1->isLit());
+    EXPECT_FALSE(b.pair.host().isOpen());
+    EXPECT_EQ(b.lampOffDuringIo, 0);
+
+    QTest::mouseClick(b.main->butStart, Qt::LeftButton);
+    EXPECT_EQ(b.boxTexts.size(), 2u) << "a second run starts and fails the same way";
+}
+
+TEST(MainWindowRun, CloseDuringARunIsRefusedAndTheRunFinishes) {
+    GuiBench b;
+    b.start();
+    ASSERT_TRUE(b.discover());
+    bool closed = true;
+    bool wasRunning = false;
+    // Fires at the run's first message pump, with the board half programmed at the latest.
+    QTimer::singleShot(0, [&] {
+        wasRunning = b.main->running();
+        closed = b.main->close();
+    });
+    QTest::mouseClick(b.main->butStart, Qt::LeftButton);
+    EXPECT_TRUE(wasRunning);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(b.main->isVisible());
+    EXPECT_EQ(b.main->statusLine(), "OK");
+    EXPECT_FALSE(b.pair.host().isOpen());
+    EXPECT_TRUE(b.main->close()) << "once the run has ended the window closes";
+}
+
+} // namespace
+} // namespace brivan::test
