@@ -13,8 +13,9 @@
 namespace brivan {
 
 MainRun::MainRun(TMain& window, TDebug& log, std::unique_ptr<SerialPort> port, Clock& clock,
-                 const std::filesystem::path& stubDir)
-    : m_window(window), m_log(log), m_uploader(std::move(port), clock, this, *this, stubDir) {
+                 const std::filesystem::path& stubDir, std::unique_ptr<UsbEventSource> usbSource)
+    : m_window(window), m_log(log),
+      m_uploader(std::move(port), clock, this, *this, stubDir, std::move(usbSource)) {
     m_uploader.comIo().cPortAfterOpen = [this] { m_window.LED1->setLit(true); };
     m_uploader.comIo().cPortAfterClose = [this] { m_window.LED1->setLit(false); };
 }

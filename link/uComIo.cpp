@@ -11,8 +11,7 @@ namespace brivan {
 TComIo::TComIo(std::unique_ptr<SerialPort> port, Clock& clock)
     : m_port(std::move(port)), m_clock(clock) {}
 
-TComIo::TComIo(std::unique_ptr<SerialPort> port, Clock& clock, UsbWatchLinks usb)
-    : TComIo(std::move(port), clock) {
+void TComIo::watchUsb(UsbWatchLinks usb) {
     m_debug = &usb.debug;
     m_selectedPort = std::move(usb.selectedPort);
     if (!usb.source) return;

@@ -44,10 +44,6 @@ public:
     static constexpr std::size_t kOutBufSize = 16420;
 
     TComIo(std::unique_ptr<SerialPort> port, Clock& clock);
-    // Also creates the USB watch on usb.source, which lives as long as this object; without a
-    // source there is no watch. A watch that cannot start says so in one debug-log line and
-    // stays silent.
-    TComIo(std::unique_ptr<SerialPort> port, Clock& clock, UsbWatchLinks usb);
     ~TComIo();
     TComIo(const TComIo&) = delete;
     TComIo& operator=(const TComIo&) = delete;
@@ -81,6 +77,10 @@ public:
     std::function<void()> cPortAfterOpen;
     std::function<void()> cPortAfterClose;
 
+    // Creates the USB watch on usb.source, which then lives as long as this object; without a
+    // source there is no watch. A watch that cannot start says so in one line of usb.debug and
+    // stays silent. Called once, by whoever creates this object, with the log's sinks in place.
+    void watchUsb(UsbWatchLinks usb);
     // The USB watch's handlers: they log the device path, and on a removal "CLOSE COM" when the
     // removed device's port is the selected one. Nothing else: the port stays as it is.
     void UsbArrival(TComponentUSB& sender);

@@ -1,7 +1,9 @@
+#include "app/Uploader.h"
 #include "diag/uDebug.h"
 #include "link/U_Usb.h"
 #include "link/uComIo.h"
 #include "tests/support/FixedPort.h"
+#include "tests/support/RunRecorder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The handlers, fed by a fake source ----
 
+constexpr const char* kUnreadable = "(unreadable)";
+
 class FakeSource final : public UsbEventSource {
 public:
     explicit FakeSource(std::map<std::string, std::string> ports, bool fails = false)
@@ -62,8 +66,10 @@ public:
         if (m_fails) throw std::runtime_error("no udev");
         *m_deliver = std::move(deliver);
     }
+    // A port named kUnreadable stands for a lookup that fails.
     std::string portName(std::string_view devicePath) override {
         const auto it = m_ports.find(std::string(devicePath));
+        if (it != m_ports.end() && it->second == kUnreadable) throw std::runtime_error("registry unreadable");
         return it == m_ports.end() ? std::string() : it->second;
     }
     // Survives the source, which TComIo owns.
@@ -89,12 +95,11 @@ protected:
     UsbLinks() { debug.addSink(&log); }
     void create(std::unique_ptr<FakeSource> source) {
         if (source) deliver = source->deliverer();
-        comIo = std::make_unique<TComIo>(
-            std::make_unique<test::FixedPort>(), clock,
-            UsbWatchLinks{.source = std::move(source),
-                          .debug = debug,
-                          .selectedPort = [this] { return selected; },
-                          .reportError = [this](std::exception_ptr e) { reported.push_back(e); }});
+        comIo = std::make_unique<TComIo>(std::make_unique<test::FixedPort>(), clock);
+        comIo->watchUsb(UsbWatchLinks{.source = std::move(source),
+                                      .debug = debug,
+                                      .selectedPort = [this] { return selected; },
+                                      .reportError = [this](std::exception_ptr e) { reported.push_back(e); }});
     }
     void send(const UsbNotice& m) { (*deliver)(m); }
 
@@ -255,6 +260,46 @@ TEST_F(UsbLinks, WithoutASourceThereIsNoWatch) {
     create(nullptr);
     EXPECT_EQ(comIo->UsbPortName(kAdapter), "");
     EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+// ---- The watch in the assembly: the host's port text and error report ----
+
+class UsbInTheUploader : public ::testing::Test {
+protected:
+    void create(std::unique_ptr<FakeSource> source) {
+        deliver = source->deliverer();
+        uploader = std::make_unique<Uploader>(std::make_unique<test::FixedPort>(), clock, &log, host,
+                                              std::filesystem::path{}, std::move(source));
+    }
+    void send(const UsbNotice& m) { (*deliver)(m); }
+
+    VirtualClock clock;
+    MemoryLogSink log;
+    test::RunRecorder host;
+    std::shared_ptr<UsbEventSource::Deliver> deliver;
+    std::unique_ptr<Uploader> uploader;
+};
+
+TEST_F(UsbInTheUploader, ComparesWithTheHostsPortAndShowsAHandlersErrorThroughIt) {
+    create(std::make_unique<FakeSource>(
+        std::map<std::string, std::string>{{kAdapter, "/dev/ttyUSB0"}, {kMouse, kUnreadable}}));
+    host.port = "/dev/ttyUSB0";
+    send(notice(kDbtDeviceRemoveComplete, kAdapter));
+    host.port = "/dev/ttyUSB1";
+    send(notice(kDbtDeviceRemoveComplete, kAdapter));
+    send(notice(kDbtDeviceRemoveComplete, kMouse));
+    send(notice(kDbtDeviceArrival, kAdapter));
+
+    const std::string adapter = kAdapter;
+    EXPECT_THAT(log.lines(), ElementsAre("REMOVE: " + adapter, "CLOSE COM", "REMOVE: " + adapter,
+                                         "REMOVE: " + std::string(kMouse), "ARRIVE: " + adapter));
+    EXPECT_THAT(host.errors, ElementsAre("registry unreadable"));
+}
+
+TEST_F(UsbInTheUploader, AWatchThatCannotStartIsHeardInTheLog) {
+    create(std::make_unique<FakeSource>(std::map<std::string, std::string>{}, true));
+    EXPECT_THAT(log.lines(), ElementsAre("USB watch off: no udev"));
+    EXPECT_THAT(host.errors, IsEmpty());
 }
 
 } // namespace

@@ -3,12 +3,12 @@
 #include "link/UsbWatchQt.h"
 #include "link/uComIo.h"
 #include "tests/support/FixedPort.h"
+#include "tests/usb/MockTree.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <umockdev.h>
 
 #include <chrono>
 #include <string>
@@ -16,58 +16,10 @@
 
 using namespace brivan;
 using ::testing::ElementsAre;
+using test::Adapter;
+using test::MockTree;
 
 namespace {
-
-// A USB serial adapter in the mocked tree: the USB device, its interface, its serial port.
-struct Adapter {
-    std::string usb;
-    std::string interface;
-    std::string tty;
-};
-
-class MockTree {
-public:
-    MockTree() : m_bed(umockdev_testbed_new()) {}
-    ~MockTree() { g_object_unref(m_bed); }
-    MockTree(const MockTree&) = delete;
-    MockTree& operator=(const MockTree&) = delete;
-
-    // Adding a device sends its "add" event.
-    std::string addUsbDevice(const char* name) {
-        return take(umockdev_testbed_add_device(m_bed, "usb", name, nullptr, "idVendor", "10c4", "idProduct",
-                                                "ea60", nullptr, "DEVTYPE", "usb_device", nullptr));
-    }
-    // The interface and the port below a USB device, as a driver's probe adds them.
-    void addPort(Adapter& a, const char* ttyName) {
-        const std::string interfaceName = a.usb.substr(a.usb.rfind('/') + 1) + ":1.0";
-        a.interface = take(umockdev_testbed_add_device(m_bed, "usb", interfaceName.c_str(), a.usb.c_str(), nullptr,
-                                                       "DEVTYPE", "usb_interface", nullptr));
-        const std::string node = std::string("/dev/") + ttyName;
-        a.tty = take(umockdev_testbed_add_device(m_bed, "tty", ttyName, a.interface.c_str(), nullptr, "DEVNAME",
-                                                 node.c_str(), nullptr));
-    }
-    Adapter addAdapter(const char* usbName, const char* ttyName) {
-        Adapter a{addUsbDevice(usbName), {}, {}};
-        addPort(a, ttyName);
-        return a;
-    }
-    // The kernel's order: the port goes first, then the interface, then the USB device; and the
-    // tree has forgotten all three before anyone reads the events.
-    void unplug(const Adapter& a) {
-        for (const auto* path : {&a.tty, &a.interface, &a.usb}) umockdev_testbed_uevent(m_bed, path->c_str(), "remove");
-        for (const auto* path : {&a.tty, &a.interface, &a.usb}) umockdev_testbed_remove_device(m_bed, path->c_str());
-    }
-    void uevent(const std::string& path, const char* action) { umockdev_testbed_uevent(m_bed, path.c_str(), action); }
-
-private:
-    static std::string take(gchar* s) {
-        std::string out = s != nullptr ? s : "";
-        g_free(s);
-        return out;
-    }
-    UMockdevTestbed* m_bed;
-};
 
 class UdevWatch : public ::testing::Test {
 protected:
@@ -78,12 +30,11 @@ protected:
     }
     // The watch starts here, so that a test can lay out the tree it starts with.
     void startWatch() {
-        comIo = std::make_unique<TComIo>(
-            std::make_unique<test::FixedPort>(), clock,
-            UsbWatchLinks{.source = makeUsbEventSource(),
-                          .debug = debug,
-                          .selectedPort = [this] { return selector.currentText().toStdString(); },
-                          .reportError = [this](std::exception_ptr) { ++reported; }});
+        comIo = std::make_unique<TComIo>(std::make_unique<test::FixedPort>(), clock);
+        comIo->watchUsb(UsbWatchLinks{.source = makeUsbEventSource(),
+                                      .debug = debug,
+                                      .selectedPort = [this] { return selector.currentText().toStdString(); },
+                                      .reportError = [this](std::exception_ptr) { ++reported; }});
     }
     // Lets the event loop run until done() holds, or five seconds have passed.
     template <class Done> void runLoopUntil(Done done) {
