@@ -13,8 +13,9 @@
 namespace brivan {
 
 MainRun::MainRun(TMain& window, TDebug& log, std::unique_ptr<SerialPort> port, Clock& clock,
-                 const std::filesystem::path& stubDir)
-    : m_window(window), m_log(log), m_uploader(std::move(port), clock, this, *this, stubDir) {}
+                 const std::filesystem::path& stubDir, std::unique_ptr<UsbEventSource> usbSource)
+    : m_window(window), m_log(log),
+      m_uploader(std::move(port), clock, this, *this, stubDir, std::move(usbSource)) {}
 
 void MainRun::appendLine(std::string_view line) {
     m_log.S(line);

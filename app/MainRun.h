@@ -16,8 +16,9 @@ class MainRun final : private RunHost, private LogSink {
 public:
     // Builds the uploader on port (ComIo, then Stub, then Slip; stub images may be replaced from
     // stubDir); its log goes into log. The window's lamp follows the port from now on.
+    // usbSource: the USB watch's notices (none: no watch).
     MainRun(TMain& window, TDebug& log, std::unique_ptr<SerialPort> port, Clock& clock,
-            const std::filesystem::path& stubDir);
+            const std::filesystem::path& stubDir, std::unique_ptr<UsbEventSource> usbSource = nullptr);
 
     // One press of START with the user's intent. Returns when the run has ended; true when it
     // ended with "OK". Errors are shown in the message box and consumed, also the one of loading

@@ -4,12 +4,32 @@
 
 namespace brivan {
 
+namespace {
+
+std::string errorText(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+} // namespace
+
 Uploader::Uploader(std::unique_ptr<SerialPort> port, Clock& clock, LogSink* logSink, RunHost& host,
-                   std::filesystem::path stubOverrideDir)
+                   std::filesystem::path stubOverrideDir, std::unique_ptr<UsbEventSource> usbSource)
     : m_host(host), m_comIo(std::move(port), clock), m_stub(m_debug, std::move(stubOverrideDir)) {
     m_debug.addSink(logSink);
     m_comIo.cPortAfterOpen = [this] { m_host.setPortLamp(true); };
     m_comIo.cPortAfterClose = [this] { m_host.setPortLamp(false); };
+    // After the sink, so that a watch that cannot start is heard.
+    if (usbSource)
+        m_comIo.watchUsb(UsbWatchLinks{.source = std::move(usbSource),
+                                       .debug = m_debug,
+                                       .selectedPort = [this] { return m_host.portName(); },
+                                       .reportError = [this](std::exception_ptr e) { m_host.showError(errorText(e)); }});
 }
 
 bool Uploader::run(const RunSettings& settings) {

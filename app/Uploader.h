@@ -8,6 +8,7 @@
 #include "flash/uStub.h"
 #include "link/Clock.h"
 #include "link/SerialPort.h"
+#include "link/U_Usb.h"
 #include "link/uComIo.h"
 #include "link/uEsp.h"
 
@@ -22,8 +23,11 @@ public:
     // host's lamp follows it. clock: every wait of the protocol. logSink: receives the debug
     // log (may be null; more sinks through debug()). host: the front end; it must outlive the
     // Uploader. stubOverrideDir: the "stubs" folder beside the executable, or empty (see TStub).
+    // usbSource: where the USB watch's notices come from (none: no watch); the watch compares
+    // with the host's portName and shows what its handlers throw with the host's showError.
     Uploader(std::unique_ptr<SerialPort> port, Clock& clock, LogSink* logSink, RunHost& host,
-             std::filesystem::path stubOverrideDir = {});
+             std::filesystem::path stubOverrideDir = {},
+             std::unique_ptr<UsbEventSource> usbSource = nullptr);
     Uploader(const Uploader&) = delete;
     Uploader& operator=(const Uploader&) = delete;
 

@@ -7,6 +7,7 @@
 #include "diag/uMessageBox.h"
 #include "link/Clock.h"
 #include "link/PortFactory.h"
+#include "link/UsbWatchQt.h"
 
 #include <QApplication>
 
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     env.fileVersion = BRIVAN_FILE_VERSION;
     env.systemPorts = brivan::systemPortNames;
     env.makePort = brivan::makePort;
+    env.makeUsbSource = brivan::makeUsbEventSource;
     env.clock = &clock;
     env.endProgram = [](int code) { QCoreApplication::exit(code); };
 

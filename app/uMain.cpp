@@ -321,7 +321,8 @@ void TMain::FormShow() {
 
     setStatusLine({});
     m_run = std::make_unique<MainRun>(*this, m_log, m_env.makePort(), *m_env.clock,
-                                      m_env.executable.parent_path() / "stubs");
+                                      m_env.executable.parent_path() / "stubs",
+                                      m_env.makeUsbSource ? m_env.makeUsbSource() : nullptr);
     Timer1.setInterval(100);
     Timer1.start();
 }

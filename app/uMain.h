@@ -29,6 +29,7 @@ class MainRun;
 class TDebug;
 class TDebugWindow;
 class TMsgBox;
+class UsbEventSource;
 
 // The port lamp: a round lamp, dark when off, bright green when lit.
 class TLed final : public QWidget {
@@ -63,6 +64,8 @@ struct MainEnvironment {
     Clock* clock = nullptr;
     // Ends the message loop with an exit code; tests record the call instead.
     std::function<void(int)> endProgram;
+    // Where the USB watch's notices come from; without it there is no watch.
+    std::function<std::unique_ptr<UsbEventSource>()> makeUsbSource;
 };
 
 // Major, minor and release of a version text such as "1.6.3.0"; -1 for a field that is missing

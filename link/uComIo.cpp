@@ -1,5 +1,8 @@
 #include "link/uComIo.h"
 
+#include "diag/uDebug.h"
+#include "link/U_Usb.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -7,6 +10,16 @@ namespace brivan {
 
 TComIo::TComIo(std::unique_ptr<SerialPort> port, Clock& clock)
     : m_port(std::move(port)), m_clock(clock) {}
+
+void TComIo::watchUsb(UsbWatchLinks usb) {
+    m_debug = &usb.debug;
+    m_selectedPort = std::move(usb.selectedPort);
+    if (!usb.source) return;
+    TUsb = std::make_unique<TComponentUSB>(std::move(usb.source), std::move(usb.reportError));
+    TUsb->OnUSBArrival = [this](TComponentUSB& sender) { UsbArrival(sender); };
+    TUsb->OnUSBRemove = [this](TComponentUSB& sender) { UsbRemove(sender); };
+    if (!TUsb->startError().empty()) m_debug->S("USB watch off: " + TUsb->startError());
+}
 
 TComIo::~TComIo() {
     try {
@@ -79,6 +92,21 @@ void TComIo::DisConnect() {
     if (!m_port->isOpen()) return;
     m_port->close();
     if (cPortAfterClose) cPortAfterClose();
+}
+
+void TComIo::UsbArrival(TComponentUSB&) {
+    m_debug->S("ARRIVE: " + TUsb->Xmsg.devicePath);
+}
+
+void TComIo::UsbRemove(TComponentUSB&) {
+    const std::string path = TUsb->Xmsg.devicePath;
+    m_debug->S("REMOVE: " + path);
+    const std::string selected = m_selectedPort ? m_selectedPort() : std::string();
+    if (UsbPortName(path) == selected) m_debug->S("CLOSE COM");
+}
+
+std::string TComIo::UsbPortName(std::string_view path) {
+    return TUsb ? TUsb->source().portName(path) : std::string();
 }
 
 } // namespace brivan

@@ -7,11 +7,26 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace brivan {
+
+class TDebug;
+class TComponentUSB;
+class UsbEventSource;
+
+// What the USB watch needs from the program: where device notices come from, the debug log it
+// writes to, the port selector's current text, and the program's central error report.
+struct UsbWatchLinks {
+    std::unique_ptr<UsbEventSource> source;
+    TDebug& debug;
+    std::function<std::string()> selectedPort;
+    std::function<void(std::exception_ptr)> reportError;
+};
 
 enum TWidth { TINIT, TBYTE, TWORD, TLONG, TDATA };
 
@@ -62,6 +77,17 @@ public:
     std::function<void()> cPortAfterOpen;
     std::function<void()> cPortAfterClose;
 
+    // Creates the USB watch on usb.source, which then lives as long as this object; without a
+    // source there is no watch. A watch that cannot start says so in one line of usb.debug and
+    // stays silent. Called once, by whoever creates this object, with the log's sinks in place.
+    void watchUsb(UsbWatchLinks usb);
+    // The USB watch's handlers: they log the device path, and on a removal "CLOSE COM" when the
+    // removed device's port is the selected one. Nothing else: the port stays as it is.
+    void UsbArrival(TComponentUSB& sender);
+    void UsbRemove(TComponentUSB& sender);
+    // The port of the USB device at path as the port selector shows it, or "".
+    std::string UsbPortName(std::string_view path);
+
     std::int32_t OutPos = 0;
     std::array<std::uint8_t, kOutBufSize> OutBuf{};
 
@@ -70,6 +96,10 @@ private:
 
     std::unique_ptr<SerialPort> m_port;
     Clock& m_clock;
+    TDebug* m_debug = nullptr;
+    std::function<std::string()> m_selectedPort;
+    // Last, so that it goes first: its handlers use the members above.
+    std::unique_ptr<TComponentUSB> TUsb;
 };
 
 } // namespace brivan
