@@ -24,6 +24,9 @@ inline constexpr std::string_view kFirmwareOnlyEntry = "Aktualisiere Firmware";
 inline constexpr std::size_t kBootloaderOffset = 0x1000;
 inline constexpr std::size_t kApplicationOffset = 0x10000;
 inline constexpr std::uint8_t kImageMagic = 0xE9;
+// The device's flash, as the header patch before writing declares it (4 MB). No image file
+// larger than this is read.
+inline constexpr std::size_t kFlashSize = 0x400000;
 
 // File name tests, ignoring letter case: "*generic_esp32.factory.bin" and "Brivan_*.bin".
 bool isFactoryImageName(std::string_view fileName);
@@ -71,7 +74,8 @@ struct FirmwareDiscoveryResult {
 // is logged with S and examined; the last one examined decides. Configuration candidates that
 // pass isConfigurationImage are listed. The preselection follows preselectIndex(updateMode).
 // Throws brivan::Error(kNoValidFirmware) when the deciding candidate is invalid or there is
-// none, and the read error of readWholeFile when a candidate cannot be read.
+// none, the read error of readWholeFile when a candidate cannot be read (no file larger than
+// kFlashSize is read), and one naming the folder when it does not exist or is no folder.
 FirmwareDiscoveryResult discoverFirmware(TDebug& log, std::int32_t updateMode,
                                          const std::filesystem::path& directory = ".");
 

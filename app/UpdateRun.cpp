@@ -59,13 +59,13 @@ void UpdateRun::wait(int ms) {
 }
 
 UpdateRun::Image UpdateRun::loadFactoryImage(const std::string& fileName) {
-    Image image{fileName, readWholeFile(fileName)};
+    Image image{fileName, readWholeFile(fileName, kFlashSize)};
     requireFlashableFactoryImage(image.bytes);
     return image;
 }
 
 UpdateRun::Image UpdateRun::loadConfigImage(const std::string& fileName) {
-    return Image{fileName, readWholeFile(fileName)};
+    return Image{fileName, readWholeFile(fileName, kFlashSize)};
 }
 
 bool UpdateRun::butStartClick(const RunSettings& settings) {

@@ -5,6 +5,7 @@
 #include "link/uComIo.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,6 +44,8 @@ struct TResponse {
     std::uint8_t* Data() { return Raw.data() + 8; }
 };
 
+class TDebug;
+
 class TSlip {
 public:
     // getPacket's results below 1.
@@ -51,17 +54,34 @@ public:
     static constexpr int kFrameTooLong = -3;   // the frame does not fit the response record
     static constexpr int kBadEscape = -7;      // 0xDB followed by neither 0xDC nor 0xDD
 
+    // getPacket's `command` when any answer will do.
+    static constexpr int kAnyCommand = -1;
+    // How much longer than its time-out a whole packet read may take: a frame of an answer
+    // arrives in a few ms once its first byte is there.
+    static constexpr std::chrono::milliseconds kFrameAllowance{100};
+
     explicit TSlip(TComIo& comIo) : m_comIo(comIo) {}
 
     // Frames payload ptr[0..cnt) as a request with command com, purges the port and writes the
     // frame with one write. Returns when the write has completed. Throws PortError.
     void sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t com);
-    // Receives one frame into Response, waiting at most Timeout ms for each byte. Returns the
+    // Receives one frame into Response, waiting at most Timeout ms (plus the latency allowance)
+    // for each byte, and at most that plus kFrameAllowance for the whole read, so that a board
+    // that keeps sending cannot hold it. With a `command`, a frame that passes the direction
+    // check but answers another command is skipped and logged, and reading goes on. Returns the
     // number of bytes stored (header included) or one of the negative results above.
-    int getPacket(std::int32_t Timeout, bool ChkDir);
+    int getPacket(std::int32_t Timeout, bool ChkDir, int command = kAnyCommand);
+
+    // Added to every time-out: the round trip of a network port. Zero on a serial port.
+    void setLatencyAllowance(std::chrono::milliseconds allowance) { m_latency = allowance; }
+    std::chrono::milliseconds latencyAllowance() const { return m_latency; }
+    // Where skipped answers are logged; none by default.
+    void setLog(TDebug* log) { m_log = log; }
 
 private:
     TComIo& m_comIo;
+    TDebug* m_log = nullptr;
+    std::chrono::milliseconds m_latency{0};
     std::array<std::uint8_t, slip::maxFrameSize(8 + TComIo::kMaxPayload)> IoBuf{};
 
 public:
@@ -70,7 +90,6 @@ public:
     TResponse Response;
 };
 
-class TDebug;
 class TStub;
 
 // What the connection needs from its front end (window, command-line tool, test).
@@ -148,8 +167,12 @@ public:
     // mode true holds EN low 100 ms, then IO0 low for 500 ms while the chip starts; mode false
     // drives the shorter sequence of 100 ms steps. Returns whether the boot loader answered; the
     // port stays open at `baud` either way. Throws PortError when the port cannot be opened.
+    // A port that has no modem lines at all (a pseudo-terminal) gets no reset pulses: one log
+    // line, and the board must already be in its loader. On a network port the round trip of
+    // the accepted SYNC becomes Slip's latency allowance, so every later time-out grows by it.
     bool ConnectESP(std::uint32_t baud, bool mode);
-    // Pulses RTS (EN) for 200 ms and waits a further 200 ms; the chip restarts.
+    // Pulses RTS (EN) for 200 ms and waits a further 200 ms; the chip restarts. Does nothing on
+    // a port that ConnectESP found without modem lines.
     void HardReset();
     // Throws "Read Reg: 0xXXXXXXXX" when the register cannot be read.
     void ReadReg(std::uint32_t adr, std::uint32_t& value);
@@ -202,6 +225,8 @@ public:
 
 protected:
     void applyDescriptor(const ChipDescriptor& chip);
+    // Drives DTR and RTS through the reset sequence of `mode`.
+    void resetIntoLoader(bool mode);
     // Sends the payload assembled in ComIo as command `cmd` and receives one answer frame.
     // Returns getPacket's result.
     int exchange(EspCommand cmd, std::int32_t timeoutMs, bool chkDir = true);
@@ -215,6 +240,7 @@ protected:
                         std::int32_t timeoutMs, const char* noAnswerText);
 
     EspLink m_link;
+    bool m_noModemLines = false;
 };
 
 // The ESP32: its descriptor, its MAC layout, its stub image.

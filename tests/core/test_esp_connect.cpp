@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -148,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         SyncCase{
             "WrongDirectionCountsAsSilence", {kWrongDirection, romOk(EspCommand::SYNC)}, true, 2},
-        // Another command ends the cycle at once; in the second cycle that means failure.
-        SyncCase{"OtherCommandEndsEachCycle", {kOtherCommand, kOtherCommand}, false, 2},
+        // An answer to another command is no answer: the attempts go on.
+        SyncCase{"OtherCommandCountsAsSilence", {kOtherCommand, kOtherCommand}, false, 20},
         SyncCase{"OtherCommandThenSync", {kOtherCommand, romOk(EspCommand::SYNC)}, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -201,6 +203,60 @@ TEST_F(ConnectTest, PortThatCannotOpenRaisesItsError) {
         EXPECT_STREQ(e.what(), "Unable to open com port (Error: 2)");
     }
     EXPECT_TRUE(bench.device.frames().empty());
+}
+
+// A pseudo-terminal or a bare adapter carries data only: every line change fails.
+class LinelessPort final : public BorrowedPort {
+public:
+    LinelessPort(SerialPort& port, PortError error) : BorrowedPort(port), m_error(error) {}
+    void setDtr(bool) override { throw m_error; }
+    void setRts(bool) override { throw m_error; }
+
+private:
+    PortError m_error;
+};
+
+struct LinelessBench {
+    explicit LinelessBench(PortError error)
+        : comIo(std::make_unique<LinelessPort>(bench.pair.host(), error), bench.clock) {}
+    EspBench bench;
+    TComIo comIo;
+    TSlip slip{comIo};
+    EspLink link{comIo, slip, bench.debug, bench.stub, bench.ui};
+};
+
+// When the system says the port has no modem lines, the board must already be in its loader:
+// connect without the reset pulses, say so once, and leave the end of the run alone too.
+TEST(ConnectWithoutModemLines, SynchronisesWithoutResetAndSaysSoOnce) {
+    LinelessBench b(PortError(PortOp::EscapeCommFunction, ENOTTY, true));
+    TEsp esp(b.link);
+    b.bench.device.expect(EspCommand::SYNC, {});
+    b.bench.device.expect(EspCommand::SYNC, romOk(EspCommand::SYNC));
+    b.bench.log.clear();
+    const Nanos start = b.bench.clock.now();
+
+    EXPECT_TRUE(esp.ConnectESP(115200, true));
+    EXPECT_NO_THROW(esp.HardReset());
+
+    EXPECT_EQ(b.bench.device.frames().size(), 2u);
+    // No 650 ms of reset waits: the pause before the cycle, two attempts, the frames.
+    EXPECT_LT(b.bench.clock.now() - start, 50ms + 2 * 260ms);
+    const auto lines = b.bench.log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Port without modem lines: no reset, the board must be in its loader");
+    EXPECT_EQ(lines[1].rfind("0000:  01 08", 0), 0u) << lines[1];
+}
+
+TEST(ConnectWithoutModemLines, AnyOtherLineFailureStopsTheConnection) {
+    LinelessBench b(PortError(PortOp::EscapeCommFunction, EIO));
+    TEsp esp(b.link);
+    try {
+        esp.ConnectESP(115200, true);
+        FAIL() << "no error";
+    } catch (const PortError& e) {
+        EXPECT_STREQ(e.what(), "EscapeCommFunction function failed (Error: 5)");
+    }
+    EXPECT_TRUE(b.bench.device.frames().empty());
 }
 
 } // namespace
