@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <ostream>
 #include <string>
@@ -216,9 +217,10 @@ private:
     PortError m_error;
 };
 
-struct LinelessBench {
-    explicit LinelessBench(PortError error)
-        : comIo(std::make_unique<LinelessPort>(bench.pair.host(), error), bench.clock) {}
+// The bench's wire behind a port of another kind.
+struct WrappedBench {
+    explicit WrappedBench(const std::function<std::unique_ptr<SerialPort>(SerialPort&)>& wrap)
+        : comIo(wrap(bench.pair.host()), bench.clock) {}
     EspBench bench;
     TComIo comIo;
     TSlip slip{comIo};
@@ -228,7 +230,10 @@ struct LinelessBench {
 // When the system says the port has no modem lines, the board must already be in its loader:
 // connect without the reset pulses, say so once, and leave the end of the run alone too.
 TEST(ConnectWithoutModemLines, SynchronisesWithoutResetAndSaysSoOnce) {
-    LinelessBench b(PortError(PortOp::EscapeCommFunction, ENOTTY, true));
+    WrappedBench b([](SerialPort& p) {
+        return std::make_unique<LinelessPort>(p,
+                                              PortError(PortOp::EscapeCommFunction, ENOTTY, true));
+    });
     TEsp esp(b.link);
     b.bench.device.expect(EspCommand::SYNC, {});
     b.bench.device.expect(EspCommand::SYNC, romOk(EspCommand::SYNC));
@@ -248,7 +253,9 @@ TEST(ConnectWithoutModemLines, SynchronisesWithoutResetAndSaysSoOnce) {
 }
 
 TEST(ConnectWithoutModemLines, AnyOtherLineFailureStopsTheConnection) {
-    LinelessBench b(PortError(PortOp::EscapeCommFunction, EIO));
+    WrappedBench b([](SerialPort& p) {
+        return std::make_unique<LinelessPort>(p, PortError(PortOp::EscapeCommFunction, EIO));
+    });
     TEsp esp(b.link);
     try {
         esp.ConnectESP(115200, true);
@@ -257,6 +264,38 @@ TEST(ConnectWithoutModemLines, AnyOtherLineFailureStopsTheConnection) {
         EXPECT_STREQ(e.what(), "EscapeCommFunction function failed (Error: 5)");
     }
     EXPECT_TRUE(b.bench.device.frames().empty());
+}
+
+class NetworkPort final : public BorrowedPort {
+public:
+    using BorrowedPort::BorrowedPort;
+    bool isNetwork() const override { return true; }
+};
+
+// Every answer comes 150 ms after its request, as over a slow network: longer than the 100 ms
+// time-outs of some commands. On a network port the round trip measured at the SYNC is added to
+// every later time-out; a serial port keeps its time-outs exactly.
+TEST(ConnectOverANetwork, LaterTimeOutsGrowByTheMeasuredRoundTrip) {
+    for (const bool network : {true, false}) {
+        SCOPED_TRACE(network ? "network" : "serial");
+        WrappedBench b([network](SerialPort& p) -> std::unique_ptr<SerialPort> {
+            if (network) return std::make_unique<NetworkPort>(p);
+            return std::make_unique<BorrowedPort>(p);
+        });
+        TEsp esp(b.link);
+        b.bench.device.expect(EspCommand::SYNC, romOk(EspCommand::SYNC), 150ms);
+        b.bench.device.expect(EspCommand::FLASH_DEFL_END, romOk(EspCommand::FLASH_DEFL_END), 150ms);
+        ASSERT_TRUE(esp.ConnectESP(115200, true));
+        if (network) {
+            EXPECT_NO_THROW(esp.FlashDeflEnd(100));
+            EXPECT_EQ(b.slip.latencyAllowance(), 152ms);
+            EXPECT_EQ(b.bench.log.lines().back(),
+                      "Network round trip 152 ms: every time-out grows by it");
+        } else {
+            EXPECT_THROW(esp.FlashDeflEnd(100), Error);
+            EXPECT_EQ(b.slip.latencyAllowance(), 0ms);
+        }
+    }
 }
 
 } // namespace
