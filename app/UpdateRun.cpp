@@ -2,7 +2,8 @@
 
 #include "app/FileIo.h"
 #include "app/FirmwareDiscovery.h"
-#include "flash/uStub.h"
+#include "diag/uDebug.h"
+#include "flash/EspFlash.h"
 #include "link/Error.h"
 
 #include <openssl/evp.h>
@@ -45,7 +46,7 @@ void CompressStream(const std::vector<std::uint8_t>& source,
     destination.resize(produced);
 }
 
-std::array<std::uint8_t, 16> Md5Of(const std::vector<std::uint8_t>& bytes) {
+std::array<std::uint8_t, 16> md5Of(const std::vector<std::uint8_t>& bytes) {
     std::array<std::uint8_t, 16> digest{};
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr) != 1 ||
@@ -54,8 +55,8 @@ std::array<std::uint8_t, 16> Md5Of(const std::vector<std::uint8_t>& bytes) {
     return digest;
 }
 
-void UpdateRun::wait(int ms) {
-    m_link.ComIo.clock().sleep(std::chrono::milliseconds(ms));
+void UpdateRun::wait(std::chrono::milliseconds pause) {
+    m_link.comIo.clock().sleep(pause);
 }
 
 UpdateRun::Image UpdateRun::loadFactoryImage(const std::string& fileName) {
@@ -68,28 +69,30 @@ UpdateRun::Image UpdateRun::loadConfigImage(const std::string& fileName) {
     return Image{fileName, readWholeFile(fileName, kFlashSize)};
 }
 
-bool UpdateRun::butStartClick(const RunSettings& settings) {
+bool UpdateRun::run(const RunSettings& settings) {
     // Loading the stub image happens before the guarded run: its failure touches nothing.
-    auto esp = std::make_unique<TEsp>(m_link);
-    const bool erase = m_host.ctrlHeld();
-    const bool writeFirmware = !m_host.shiftHeld();
-    m_link.Debug.B(erase);
+    auto esp = std::make_unique<TEsp>(m_link, m_stub);
+    const ChipDescriptor& chip = esp->chip();
+    const bool erase = m_host.eraseFirst();
+    const bool writeFirmware = !m_host.skipFirmware();
+    m_link.debug.B(erase);
 
     bool ok = false;
     try {
         m_host.setStartEnabled(false);
         m_host.processMessages();
-        if (!esp->ConnectESP(115200, esp->FPGA_SLOW_BOOT))
+        if (!esp->ConnectESP(kConnectBaud, chip.FPGA_SLOW_BOOT))
             throw Error("Can't connect to Controller");
-        wait(100);
-        std::uint32_t chip = 0;
-        esp->ReadReg(0x40001000, chip);
-        if (chip != esp->CHIP_DETECT_MAGIC_VALUE_1 && chip != esp->CHIP_DETECT_MAGIC_VALUE_2)
+        wait(kAfterConnectPause);
+        std::uint32_t detected = 0;
+        esp->ReadReg(chip.chipDetectReg, detected);
+        if (detected != chip.CHIP_DETECT_MAGIC_VALUE_1 &&
+            detected != chip.CHIP_DETECT_MAGIC_VALUE_2)
             throw Error("Wrong Controller");
-        m_link.Debug.H(static_cast<std::int32_t>(chip));
+        m_link.debug.H(static_cast<std::int32_t>(detected));
         m_host.setStatusText("OK");
-        m_link.Debug.S(esp->ReadMac());
-        if (esp->CHANGE_BAUD) esp->ChangeBaud(settings.FastBaud, m_link.ComIo.cPort().baudRate());
+        m_link.debug.S(esp->ReadMac());
+        if (chip.CHANGE_BAUD) esp->ChangeBaud(settings.FastBaud, m_link.comIo.cPort().baudRate());
         esp->InstallStub();
 
         // Every image this run writes is read and checked before the first flash operation, so
@@ -113,11 +116,11 @@ bool UpdateRun::butStartClick(const RunSettings& settings) {
         }
         m_host.setStatusText("OK");
         esp->HardReset();
-        m_link.ComIo.DisConnect();
+        m_link.comIo.DisConnect();
         ok = true;
     } catch (const std::exception& e) {
         try {
-            m_link.ComIo.DisConnect();
+            m_link.comIo.DisConnect();
         } catch (const std::exception&) {
             // The port is already gone; the first error is the one to show.
         }
@@ -130,21 +133,23 @@ bool UpdateRun::butStartClick(const RunSettings& settings) {
     return ok;
 }
 
-bool UpdateRun::UploadFirmware(TEsp& esp, Image& image) {
+void UpdateRun::UploadFirmware(TEsp& esp, Image& image) {
     m_host.setStatusText("Upload firmware...");
     m_host.processMessages();
-    // Flash mode DIO, 4 MB, 40 MHz in the boot loader's header; the file on disk stays as it is.
-    image.bytes[0x1002] = 0x02;
-    image.bytes[0x1003] = 0x20;
+    // Flash mode DIO, 4 MB, 40 MHz in the boot loader's header (its bytes 2 and 3); the file on
+    // disk stays as it is.
+    constexpr std::uint8_t kFlashModeDio = 0x02;
+    constexpr std::uint8_t kFlashSize4MbFreq40MHz = 0x20;
+    const std::size_t header = esp.chip().BOOTLOADER_FLASH_OFFSET;
+    image.bytes.at(header + 2) = kFlashModeDio;
+    image.bytes.at(header + 3) = kFlashSize4MbFreq40MHz;
     writeCompressed(esp, image.bytes, 0);
-    return true;
 }
 
-bool UpdateRun::UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr) {
+void UpdateRun::UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr) {
     m_host.setStatusText("Upload config...");
     m_host.processMessages();
     writeCompressed(esp, image.bytes, configAddr);
-    return true;
 }
 
 void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& image,
@@ -153,7 +158,7 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
     CompressStream(image, compressed);
     const auto imageSize = static_cast<std::uint32_t>(image.size());
     const auto compSize = static_cast<std::uint32_t>(compressed.size());
-    m_link.Debug.F("ORG: %d -> ZIP: %d", {imageSize, compSize});
+    m_link.debug.F("ORG: %d -> ZIP: %d", {imageSize, compSize});
 
     std::uint32_t sent = 0;
     m_host.setProgressMax(compSize);
@@ -166,17 +171,17 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
         m_host.setProgressPosition(sent + n);
         m_host.processMessages();
         esp.FlashDeflWrite(compressed.data() + sent, n);
-        wait(50);
+        wait(kAfterBlockPause);
         remaining -= n;
         sent += n;
     }
 
     // The stub acknowledges a block before writing it; asking for the digest waits for the last
     // write and proves that what the flash holds is what we sent.
-    const auto expected = Md5Of(image);
+    const auto expected = md5Of(image);
     const auto actual = esp.FlashMd5(offset, imageSize);
-    m_link.Debug.S("MD5 file:  " + hexDigest(expected));
-    m_link.Debug.S("MD5 flash: " + hexDigest(actual));
+    m_link.debug.S("MD5 file:  " + hexDigest(expected));
+    m_link.debug.S("MD5 flash: " + hexDigest(actual));
     if (actual != expected) throw Error("Error Flash Verify", ErrorCause::Refused);
 
     compressed.clear();
@@ -186,7 +191,7 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
     m_host.setProgressPosition(0);
     m_host.setProgressVisible(false);
     m_host.processMessages();
-    wait(200);
+    wait(kAfterImagePause);
 }
 
 } // namespace brivan

@@ -52,7 +52,7 @@ std::vector<std::string> linesSinceOpen(const MemoryPort& deviceEnd, std::size_t
 class ConnectTest : public ::testing::Test {
 protected:
     EspBench bench;
-    TEsp esp{bench.link};
+    TEsp esp{bench.link, bench.stub};
 };
 
 TEST_F(ConnectTest, FirstAnswerEndsTheAttemptsAndIsLogged) {
@@ -89,11 +89,11 @@ TEST_F(ConnectTest, SilentDeviceCostsTwoResetCyclesOfTenAttempts) {
     EXPECT_EQ(bench.clock.now() - start, 2 * (50ms + 600ms) + 20 * (frameTime + 250ms));
 
     const std::string tenMarks = "Verbinde ##########";
-    ASSERT_EQ(bench.ui.history.size(), 22u);
-    EXPECT_EQ(bench.ui.history[0], "Verbinde ");
-    EXPECT_EQ(bench.ui.history[10], tenMarks);
-    EXPECT_EQ(bench.ui.history[11], "Verbinde ");
-    EXPECT_EQ(bench.ui.history[21], tenMarks);
+    ASSERT_EQ(bench.ui.statuses.size(), 22u);
+    EXPECT_EQ(bench.ui.statuses[0], "Verbinde ");
+    EXPECT_EQ(bench.ui.statuses[10], tenMarks);
+    EXPECT_EQ(bench.ui.statuses[11], "Verbinde ");
+    EXPECT_EQ(bench.ui.statuses[21], tenMarks);
     EXPECT_EQ(bench.ui.messagePumps, 20);
     EXPECT_TRUE(bench.pair.host().isOpen());
     EXPECT_EQ(bench.pair.host().baudRate(), 115200u);
@@ -114,7 +114,7 @@ class SyncAnswerTest : public ::testing::TestWithParam<SyncCase> {};
 TEST_P(SyncAnswerTest, DecidesOnTheAnswer) {
     const SyncCase& c = GetParam();
     EspBench bench;
-    TEsp esp(bench.link);
+    TEsp esp(bench.link, bench.stub);
     for (const auto& answer : c.answers)
         bench.device.expect(EspCommand::SYNC, answer);
 
@@ -165,7 +165,7 @@ class ResetSequenceTest : public ::testing::TestWithParam<ResetCase> {};
 
 TEST_P(ResetSequenceTest, DrivesTheLinesInOrderAndOnTime) {
     EspBench bench;
-    TEsp esp(bench.link);
+    TEsp esp(bench.link, bench.stub);
     bench.device.expect(EspCommand::SYNC, romOk(EspCommand::SYNC));
 
     ASSERT_TRUE(esp.ConnectESP(115200, GetParam().mode));
@@ -224,7 +224,7 @@ struct WrappedBench {
     EspBench bench;
     TComIo comIo;
     TSlip slip{comIo};
-    EspLink link{comIo, slip, bench.debug, bench.stub, bench.ui};
+    EspLink link{comIo, slip, bench.debug, bench.ui};
 };
 
 // When the system says the port has no modem lines, the board must already be in its loader:
@@ -234,7 +234,7 @@ TEST(ConnectWithoutModemLines, SynchronisesWithoutResetAndSaysSoOnce) {
         return std::make_unique<LinelessPort>(p,
                                               PortError(PortOp::EscapeCommFunction, ENOTTY, true));
     });
-    TEsp esp(b.link);
+    TEsp esp(b.link, b.bench.stub);
     b.bench.device.expect(EspCommand::SYNC, {});
     b.bench.device.expect(EspCommand::SYNC, romOk(EspCommand::SYNC));
     b.bench.log.clear();
@@ -256,7 +256,7 @@ TEST(ConnectWithoutModemLines, AnyOtherLineFailureStopsTheConnection) {
     WrappedBench b([](SerialPort& p) {
         return std::make_unique<LinelessPort>(p, PortError(PortOp::EscapeCommFunction, EIO));
     });
-    TEsp esp(b.link);
+    TEsp esp(b.link, b.bench.stub);
     try {
         esp.ConnectESP(115200, true);
         FAIL() << "no error";
@@ -282,7 +282,7 @@ TEST(ConnectOverANetwork, LaterTimeOutsGrowByTheMeasuredRoundTrip) {
             if (network) return std::make_unique<NetworkPort>(p);
             return std::make_unique<BorrowedPort>(p);
         });
-        TEsp esp(b.link);
+        TEsp esp(b.link, b.bench.stub);
         b.bench.device.expect(EspCommand::SYNC, romOk(EspCommand::SYNC), 150ms);
         b.bench.device.expect(EspCommand::FLASH_DEFL_END, romOk(EspCommand::FLASH_DEFL_END), 150ms);
         ASSERT_TRUE(esp.ConnectESP(115200, true));
