@@ -125,9 +125,10 @@ bool isConfigurationImage(std::span<const std::uint8_t> image) {
     return byteAt(image, 8) == 0x6C && byteAt(image, 9) == 0x69;
 }
 
-void requireFlashableFactoryImage(std::span<const std::uint8_t> image) {
-    if (image.size() < kBootloaderOffset + 4 || image[kBootloaderOffset] != kImageMagic)
-        throw Error(std::string(kIllegalFileType));
+std::string requireFlashableFactoryImage(std::span<const std::uint8_t> image) {
+    FactoryImageCheck check = examineFactoryImage(image);
+    if (!check.valid) throw Error(std::string(kIllegalFileType));
+    return std::move(check.versionText);
 }
 
 FirmwareDiscoveryResult discoverFirmware(TDebug& log, std::int32_t updateMode,

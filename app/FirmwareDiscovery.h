@@ -58,9 +58,10 @@ FactoryImageCheck examineFactoryImage(std::span<const std::uint8_t> image);
 // Bytes 8 and 9 hold "li"; a file shorter than 10 bytes never passes.
 bool isConfigurationImage(std::span<const std::uint8_t> image);
 
-// The test before a factory image is written: at least 0x1004 bytes (the header the writer
-// patches) and kImageMagic at 0x1000. Throws brivan::Error(kIllegalFileType) otherwise.
-void requireFlashableFactoryImage(std::span<const std::uint8_t> image);
+// The test before a factory image is written, as full as the discovery's: both image headers
+// and an acceptable version text (so also the header the writer patches at 0x1000). Returns
+// the version text; throws brivan::Error(kIllegalFileType) otherwise.
+std::string requireFlashableFactoryImage(std::span<const std::uint8_t> image);
 
 struct FirmwareDiscoveryResult {
     std::filesystem::path directory;

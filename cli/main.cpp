@@ -101,6 +101,12 @@ int main(int argc, char** argv) {
     RunSettings run;
     run.ConfigAddr = settings.configAddr();
     run.FastBaud = settings.fastBaud();
+    // A value that could not be read must not quietly become the default: the run would write
+    // where the user did not say. The command line may override it.
+    if (configAddrText.empty() && !settings.configAddrError().empty())
+        return fail(settings.configAddrError());
+    if (baudText.empty() && !settings.fastBaudError().empty())
+        return fail(settings.fastBaudError());
     auto usageError = [&app](const std::string& message) {
         std::cerr << message << "\n\n" << app.help();
         return 2;
@@ -125,6 +131,7 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
     run.FirmwareFile = found.firmwarePath().string();
+    run.FirmwareVersion = found.versionText;
     int configIndex = 0;
     std::string configPath;
     if (!config.empty()) {

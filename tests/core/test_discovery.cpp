@@ -97,28 +97,32 @@ TEST(FactoryImage, HeaderTestAndVersionScans) {
     }
 }
 
-TEST(FactoryImage, FlashingNeedsTheBootLoaderHeader) {
+// What the run writes is checked as fully as the discovery checked it: a copy cut short or
+// replaced since then must not be written with "OK".
+TEST(FactoryImage, FlashingNeedsWhatTheDiscoveryNeeds) {
+    const Bytes valid = factoryImage({{kApp + 0x20, "v24.3.1\0"s}});
     const struct {
-        std::size_t size;
-        bool magic;
-        bool accepted;
-    } cases[] = {{0x1004, true, true},
-                 {0x1003, true, false},
-                 {0x1004, false, false},
-                 {0x20000, true, true},
-                 {0, false, false}};
+        const char* name;
+        Bytes image;
+        const char* version; // nullptr: refused
+    } cases[] = {
+        {"whole image", valid, "v24.3.1"},
+        {"cut before the application", Bytes(valid.begin(), valid.begin() + kApp), nullptr},
+        {"boot loader header only", factoryImage({}, 0x1004, true, false), nullptr},
+        {"no version text", factoryImage({}), nullptr},
+        {"empty", {}, nullptr},
+    };
     for (const auto& c : cases) {
-        Bytes image(c.size, 0);
-        if (c.magic) image.at(kBootloaderOffset) = kImageMagic;
-        if (c.accepted) {
-            EXPECT_NO_THROW(requireFlashableFactoryImage(image)) << c.size;
-        } else {
-            try {
-                requireFlashableFactoryImage(image);
-                ADD_FAILURE() << "accepted " << c.size << " bytes";
-            } catch (const Error& e) {
-                EXPECT_STREQ(e.what(), "Illegal file type");
-            }
+        SCOPED_TRACE(c.name);
+        if (c.version) {
+            EXPECT_EQ(requireFlashableFactoryImage(c.image), c.version);
+            continue;
+        }
+        try {
+            requireFlashableFactoryImage(c.image);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "Illegal file type");
         }
     }
 }

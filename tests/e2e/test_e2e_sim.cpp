@@ -22,18 +22,6 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A pseudo-terminal has no modem lines: the reset wiring is simply not there.
-class NoModemLines final : public BorrowedPort {
-public:
-    explicit NoModemLines(std::unique_ptr<SerialPort> port)
-        : BorrowedPort(*port), m_owned(std::move(port)) {}
-    void setDtr(bool) override {}
-    void setRts(bool) override {}
-
-private:
-    std::unique_ptr<SerialPort> m_owned;
-};
-
 enum class Transport { Rfc2217, Pty };
 
 // The board in its own process, the uploader here, in real time.
@@ -53,9 +41,8 @@ struct ProcessRun : UploaderBench {
         if (s.chipDetect) argv.insert(argv.end(), {"--chip-detect", std::to_string(*s.chipDetect)});
         sim = std::make_unique<SimProcess>(argv);
 
-        std::unique_ptr<SerialPort> port = makePort();
-        if (transport == Transport::Pty) port = std::make_unique<NoModemLines>(std::move(port));
-        attach(std::move(port), sim->waitReady());
+        // A pseudo-terminal has no modem lines: the uploader finds that out itself.
+        attach(makePort(), sim->waitReady());
     }
 
     bool run() {
@@ -135,15 +122,15 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateOverPty, ::testing::ValuesIn([] {
 // brivan-flash against brivan-sim, two real processes.
 class BrivanFlash : public ::testing::Test {
 protected:
-    void startSim(std::vector<std::string> faults = {}) {
+    void startSim(std::vector<std::string> faults = {}, Transport transport = Transport::Rfc2217) {
         dir.write("flash.bin", oldFlash(kFlashSize));
-        std::vector<std::string> argv{BRIVAN_SIM_EXE,
-                                      "--rfc2217",
-                                      "127.0.0.1:0",
-                                      "--flash",
-                                      (dir / "flash.bin").string(),
-                                      "--report",
-                                      (dir / "report.json").string()};
+        std::vector<std::string> argv{BRIVAN_SIM_EXE};
+        if (transport == Transport::Rfc2217)
+            argv.insert(argv.end(), {"--rfc2217", "127.0.0.1:0"});
+        else
+            argv.push_back("--pty");
+        argv.insert(argv.end(), {"--flash", (dir / "flash.bin").string(), "--report",
+                                 (dir / "report.json").string()});
         for (const auto& f : faults)
             argv.insert(argv.end(), {"--fault", f});
         sim = std::make_unique<SimProcess>(argv);
@@ -152,9 +139,17 @@ protected:
         dir.write("fw/brivan_generic_esp32.factory.bin", files.factory);
         dir.write("fw/Brivan_Default.bin", files.config);
     }
-    ProcessResult flash(std::vector<std::string> args) {
-        args.insert(args.begin(), BRIVAN_FLASH_EXE);
+    ProcessResult flash(std::vector<std::string> args, const std::string& exe = BRIVAN_FLASH_EXE) {
+        args.insert(args.begin(), exe);
         return runProcess(args, dir.path().string());
+    }
+    // A copy of brivan-flash in a folder of its own, with this settings file beside it.
+    std::string flashWithSettings(const std::string& ini) {
+        std::filesystem::create_directory(dir / "bin");
+        const auto exe = dir / "bin" / "brivan-flash";
+        std::filesystem::copy_file(BRIVAN_FLASH_EXE, exe);
+        dir.write("bin/BrivanUploader.ini", ini);
+        return exe.string();
     }
     static std::string lastLine(const std::string& text) {
         auto end = text.find_last_not_of('\n');
@@ -215,6 +210,67 @@ TEST_F(BrivanFlash, BadArgumentsGiveUsage) {
         EXPECT_EQ(r.exitCode, 2) << r.err;
         EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
     }
+}
+
+// The simulator's pty mode, as the README offers it: the port has no modem lines, so the board
+// is strapped into its loader and the uploader must go on without the reset pulses.
+TEST_F(BrivanFlash, WritesTheBoardOverAPseudoTerminal) {
+    startSim({}, Transport::Pty);
+    const auto r = flash(
+        {"--port", port, "--dir", "fw", "--config", "Brivan_Default.bin", "--log", "debug.log"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(lastLine(r.out), "OK") << r.out;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(sim->stop(), 0);
+    UpdateScenario s{.name = "FirmwareAndConfig", .config = true};
+    EXPECT_EQ(flashMismatch(s, files, oldFlash(kFlashSize), readBytes(dir / "flash.bin")), "");
+    const std::string log = dir.read("debug.log");
+    EXPECT_NE(log.find("Port without modem lines: no reset, the board must be in its loader"),
+              std::string::npos)
+        << log;
+}
+
+// Each refusal before the port opens says what is wrong, naming the folder, key or file.
+TEST_F(BrivanFlash, RefusesWithAClearMessage) {
+    startSim();
+    std::filesystem::create_directory(dir / "big");
+    std::filesystem::resize_file(dir.write("big/big_generic_esp32.factory.bin", ""), 5 << 20);
+    const struct {
+        const char* name;
+        std::string ini; // settings beside the executable
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {"missing folder", "", {"--dir", "nowhere"}, "ERROR: Folder \"nowhere\" does not exist\n"},
+        {"image too large",
+         "",
+         {"--dir", "big"},
+         "ERROR: Cannot read file \"big/big_generic_esp32.factory.bin\". 5242880 bytes, more "
+         "than 4194304\n"},
+        {"unreadable address",
+         "[CONFIG]\nConfigAddr=0x3D00OO\n",
+         {"--dir", "fw"},
+         "ERROR: ConfigAddr: '0x3D00OO' ist kein gültiger Integerwert\n"},
+        {"unreadable rate",
+         "[CONFIG]\nFastBaud=fast\n",
+         {"--dir", "fw"},
+         "ERROR: FastBaud: 'fast' ist kein gültiger Integerwert\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "bin");
+        auto args = c.args;
+        args.insert(args.begin(), {"--port", port});
+        const auto r = flash(args, flashWithSettings(c.ini));
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(r.err, c.error);
+    }
+    // The settings overridden on the command line are not used, so they do not stop the run.
+    std::filesystem::remove_all(dir / "bin");
+    const auto r = flash({"--port", port, "--dir", "fw", "--baud", "460800"},
+                         flashWithSettings("[CONFIG]\nFastBaud=fast\n"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(sim->stop(), 0);
 }
 
 } // namespace
