@@ -40,7 +40,7 @@ struct RunSettings {
     std::string FirmwareFile; // factory image, relative to the current directory
     // The version text the discovery showed for it; when set, the run refuses a file that now
     // holds another one.
-    std::string FirmwareVersion;
+    std::string FirmwareVersion{};
     std::uint32_t ConfigAddr = 0x3D0000;
     std::uint32_t FastBaud = 921600;
 };

@@ -24,20 +24,27 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& p) {
 
 enum class Transport { Rfc2217, Pty };
 
+// brivan-sim on the transport, its flash and report in dir, with old content in the flash.
+std::vector<std::string> simArgv(Transport transport, const TempDir& dir,
+                                 const std::vector<std::string>& faults) {
+    dir.write("flash.bin", oldFlash(kFlashSize));
+    std::vector<std::string> argv{BRIVAN_SIM_EXE};
+    if (transport == Transport::Rfc2217)
+        argv.insert(argv.end(), {"--rfc2217", "127.0.0.1:0"});
+    else
+        argv.push_back("--pty");
+    argv.insert(argv.end(), {"--flash", (dir / "flash.bin").string(), "--report",
+                             (dir / "report.json").string()});
+    for (const auto& f : faults)
+        argv.insert(argv.end(), {"--fault", f});
+    return argv;
+}
+
 // The board in its own process, the uploader here, in real time.
 struct ProcessRun : UploaderBench {
     ProcessRun(const UpdateScenario& s, Transport transport) : UploaderBench(s, steadyClock) {
-        dir.write("flash.bin", oldFlash(kFlashSize));
+        std::vector<std::string> argv = simArgv(transport, dir, s.faults);
         before = readBytes(dir / "flash.bin");
-        std::vector<std::string> argv{BRIVAN_SIM_EXE};
-        if (transport == Transport::Rfc2217)
-            argv.insert(argv.end(), {"--rfc2217", "127.0.0.1:0"});
-        else
-            argv.push_back("--pty");
-        argv.insert(argv.end(), {"--flash", (dir / "flash.bin").string(), "--report",
-                                 (dir / "report.json").string()});
-        for (const auto& f : s.faults)
-            argv.insert(argv.end(), {"--fault", f});
         if (s.chipDetect) argv.insert(argv.end(), {"--chip-detect", std::to_string(*s.chipDetect)});
         sim = std::make_unique<SimProcess>(argv);
 
@@ -123,17 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateOverPty, ::testing::ValuesIn([] {
 class BrivanFlash : public ::testing::Test {
 protected:
     void startSim(std::vector<std::string> faults = {}, Transport transport = Transport::Rfc2217) {
-        dir.write("flash.bin", oldFlash(kFlashSize));
-        std::vector<std::string> argv{BRIVAN_SIM_EXE};
-        if (transport == Transport::Rfc2217)
-            argv.insert(argv.end(), {"--rfc2217", "127.0.0.1:0"});
-        else
-            argv.push_back("--pty");
-        argv.insert(argv.end(), {"--flash", (dir / "flash.bin").string(), "--report",
-                                 (dir / "report.json").string()});
-        for (const auto& f : faults)
-            argv.insert(argv.end(), {"--fault", f});
-        sim = std::make_unique<SimProcess>(argv);
+        sim = std::make_unique<SimProcess>(simArgv(transport, dir, faults));
         port = sim->waitReady();
         std::filesystem::create_directory(dir / "fw");
         dir.write("fw/brivan_generic_esp32.factory.bin", files.factory);
