@@ -45,22 +45,34 @@ private:
 
 } // namespace
 
-std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path, std::size_t maxSize) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer for good.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
         throw Error("Cannot open file \"" + path.string() + "\". " + std::strerror(errno));
-    std::vector<std::uint8_t> data;
+    const auto failure = [&path](const std::string& reason) {
+        return Error("Cannot read file \"" + path.string() + "\". " + reason);
+    };
     struct stat info {};
-    if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
-        data.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(file.get(), &info) != 0) throw failure(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) throw failure("Not a regular file");
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    if (size > maxSize)
+        throw failure(std::to_string(size) + " bytes, more than " + std::to_string(maxSize));
+
+    std::vector<std::uint8_t> data;
+    data.reserve(static_cast<std::size_t>(size));
     std::uint8_t chunk[65536];
     for (;;) {
         const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw Error("Stream read error");
+            throw failure(std::strerror(errno));
         }
+        // A file that grows while it is read, or one that reports no size (/proc).
+        if (data.size() + static_cast<std::size_t>(n) > maxSize)
+            throw failure("More than " + std::to_string(maxSize) + " bytes");
         data.insert(data.end(), chunk, chunk + n);
     }
     return data;

@@ -8,9 +8,11 @@
 
 namespace brivan {
 
-// The file's bytes. Throws brivan::Error with "Cannot open file "<path>". <reason>" when it
-// cannot be opened and "Stream read error" when reading fails part-way.
-std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path);
+// The bytes of a regular file of at most maxSize bytes. Throws brivan::Error with
+// "Cannot open file "<path>". <reason>" when it cannot be opened, and with
+// "Cannot read file "<path>". <reason>" when it is no regular file (a FIFO, a device, a folder),
+// holds more than maxSize bytes or fails part-way. Never blocks on a FIFO.
+std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path, std::size_t maxSize);
 
 // Replaces the file at path by content, so that at any moment, a crash or a full disk
 // included, path holds either the old or the whole new content: writes a temporary file in

@@ -125,27 +125,34 @@ bool isConfigurationImage(std::span<const std::uint8_t> image) {
     return byteAt(image, 8) == 0x6C && byteAt(image, 9) == 0x69;
 }
 
-void requireFlashableFactoryImage(std::span<const std::uint8_t> image) {
-    if (image.size() < kBootloaderOffset + 4 || image[kBootloaderOffset] != kImageMagic)
-        throw Error(std::string(kIllegalFileType));
+std::string requireFlashableFactoryImage(std::span<const std::uint8_t> image) {
+    FactoryImageCheck check = examineFactoryImage(image);
+    if (!check.valid) throw Error(std::string(kIllegalFileType));
+    return std::move(check.versionText);
 }
 
 FirmwareDiscoveryResult discoverFirmware(TDebug& log, std::int32_t updateMode,
                                          const std::filesystem::path& directory) {
     FirmwareDiscoveryResult result;
     result.directory = directory;
+    std::error_code ec;
+    const auto status = std::filesystem::status(directory, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        throw Error("Folder \"" + directory.string() + "\" does not exist");
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+        throw Error("\"" + directory.string() + "\" is not a folder");
 
     FactoryImageCheck decision;
     for (auto& name : listCandidates(log, directory, isFactoryImageName)) {
         log.S(name);
         result.firmwareFile = name;
-        decision = examineFactoryImage(readWholeFile(directory / name));
+        decision = examineFactoryImage(readWholeFile(directory / name, kFlashSize));
     }
     if (!decision.valid) throw Error(std::string(kNoValidFirmware));
     result.versionText = std::move(decision.versionText);
 
     for (auto& name : listCandidates(log, directory, isConfigurationImageName))
-        if (isConfigurationImage(readWholeFile(directory / name)))
+        if (isConfigurationImage(readWholeFile(directory / name, kFlashSize)))
             result.configFiles.push_back(std::move(name));
 
     result.selectedIndex =

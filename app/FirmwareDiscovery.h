@@ -27,6 +27,9 @@ inline constexpr std::size_t kBootloaderOffset =
     chipDescriptor(ChipType::Esp32).BOOTLOADER_FLASH_OFFSET;
 inline constexpr std::size_t kApplicationOffset = 0x10000;
 inline constexpr std::uint8_t kImageMagic = 0xE9;
+// The device's flash, as the header patch before writing declares it (4 MB). No image file
+// larger than this is read.
+inline constexpr std::size_t kFlashSize = 0x400000;
 
 // File name tests, ignoring letter case: "*generic_esp32.factory.bin" and "Brivan_*.bin".
 bool isFactoryImageName(std::string_view fileName);
@@ -55,9 +58,10 @@ FactoryImageCheck examineFactoryImage(std::span<const std::uint8_t> image);
 // Bytes 8 and 9 hold "li"; a file shorter than 10 bytes never passes.
 bool isConfigurationImage(std::span<const std::uint8_t> image);
 
-// The test before a factory image is written: at least 0x1004 bytes (the header the writer
-// patches) and kImageMagic at 0x1000. Throws brivan::Error(kIllegalFileType) otherwise.
-void requireFlashableFactoryImage(std::span<const std::uint8_t> image);
+// The test before a factory image is written, as full as the discovery's: both image headers
+// and an acceptable version text (so also the header the writer patches at 0x1000). Returns
+// the version text; throws brivan::Error(kIllegalFileType) otherwise.
+std::string requireFlashableFactoryImage(std::span<const std::uint8_t> image);
 
 struct FirmwareDiscoveryResult {
     std::filesystem::path directory;
@@ -74,7 +78,8 @@ struct FirmwareDiscoveryResult {
 // is logged with S and examined; the last one examined decides. Configuration candidates that
 // pass isConfigurationImage are listed. The preselection follows preselectIndex(updateMode).
 // Throws brivan::Error(kNoValidFirmware) when the deciding candidate is invalid or there is
-// none, and the read error of readWholeFile when a candidate cannot be read.
+// none, the read error of readWholeFile when a candidate cannot be read (no file larger than
+// kFlashSize is read), and one naming the folder when it does not exist or is no folder.
 FirmwareDiscoveryResult discoverFirmware(TDebug& log, std::int32_t updateMode,
                                          const std::filesystem::path& directory = ".");
 

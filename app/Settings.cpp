@@ -160,7 +160,7 @@ bool Settings::load(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
         try {
-            const auto bytes = readWholeFile(path);
+            const auto bytes = readWholeFile(path, kMaxSettingsFileSize);
             text.assign(bytes.begin(), bytes.end());
         } catch (const Error& e) {
             m_log.S(std::string("Settings: ") + e.what());
@@ -175,10 +175,12 @@ bool Settings::load(const std::filesystem::path& path) {
 
     const char* comPort = m_store->ini.GetValue(kConfigSection, "ComPort", "");
     m_comPort = comPort;
-    m_configAddr = static_cast<std::uint32_t>(
-        readInteger(kConfigSection, "ConfigAddr", kDefaultConfigAddr, 0, kUint32Max));
+    m_configAddrError.clear();
+    m_fastBaudError.clear();
+    m_configAddr = static_cast<std::uint32_t>(readInteger(
+        kConfigSection, "ConfigAddr", kDefaultConfigAddr, 0, kUint32Max, &m_configAddrError));
     m_fastBaud = static_cast<std::uint32_t>(
-        readInteger(kConfigSection, "FastBaud", kDefaultFastBaud, 0, kUint32Max));
+        readInteger(kConfigSection, "FastBaud", kDefaultFastBaud, 0, kUint32Max, &m_fastBaudError));
     m_updateMode = static_cast<std::int32_t>(
         readInteger(kConfigSection, "Upmode", kDefaultUpdateMode, kInt32Min, kInt32Max));
 
@@ -198,11 +200,13 @@ bool Settings::load(const std::filesystem::path& path) {
 }
 
 std::int64_t Settings::readInteger(const char* section, const char* key, std::int64_t fallback,
-                                   std::int64_t minimum, std::int64_t maximum) const {
+                                   std::int64_t minimum, std::int64_t maximum,
+                                   std::string* error) const {
     const char* text = m_store->ini.GetValue(section, key, nullptr);
     if (!text) return fallback;
     const auto value = parseInteger(text);
     if (value && *value >= minimum && *value <= maximum) return *value;
+    if (error) *error = std::string(key) + ": '" + text + "' ist kein gültiger Integerwert";
     m_log.S(std::string("Settings ") + section + "/" + key + ": '" + text +
             "' ist kein gültiger Integerwert, default " + std::to_string(fallback) + " used");
     return fallback;

@@ -16,6 +16,8 @@ namespace brivan {
 class TDebug;
 
 inline constexpr std::string_view kSettingsFileName = "BrivanUploader.ini";
+// A hand-kept settings file is a few KiB; anything far larger is not one.
+inline constexpr std::size_t kMaxSettingsFileSize = 256 * 1024;
 inline constexpr std::uint32_t kDefaultConfigAddr = 0x3D0000;
 inline constexpr std::uint32_t kDefaultFastBaud = 921600;
 inline constexpr std::int32_t kDefaultUpdateMode = 1;
@@ -52,7 +54,8 @@ public:
 
     // Reads the file at path; a missing file reads as empty. Values that are not integers are
     // logged (one line naming the key) and replaced by their defaults. A file that exists but
-    // cannot be read is logged, returns false and is then never overwritten by save().
+    // cannot be read (no regular file, larger than kMaxSettingsFileSize, a read error) is
+    // logged, returns false and is then never overwritten by save().
     bool load(const std::filesystem::path& path);
     const std::filesystem::path& path() const { return m_path; }
 
@@ -61,6 +64,11 @@ public:
     std::uint32_t configAddr() const { return m_configAddr; }
     std::uint32_t fastBaud() const { return m_fastBaud; }
     std::int32_t updateMode() const { return m_updateMode; }
+    // A ConfigAddr or FastBaud that is there but is no integer in range must not silently become
+    // the default: these name the key and the value, and a run must not start while the value
+    // it would use is one of them. Empty when the value is fine.
+    const std::string& configAddrError() const { return m_configAddrError; }
+    const std::string& fastBaudError() const { return m_fastBaudError; }
     // Network port names (rfc2217://host:port) listed comma-separated under NetPorts, offered
     // beside the system's serial ports. Read only; the file keeps what the user wrote.
     const std::vector<std::string>& netPorts() const { return m_netPorts; }
@@ -90,8 +98,11 @@ private:
 
     std::string content();
 
+    // The value of key, or fallback when it is missing; a value that is no integer in range is
+    // logged, described in *error when given, and replaced by fallback.
     std::int64_t readInteger(const char* section, const char* key, std::int64_t fallback,
-                             std::int64_t minimum, std::int64_t maximum) const;
+                             std::int64_t minimum, std::int64_t maximum,
+                             std::string* error = nullptr) const;
 
     TDebug& m_log;
     std::unique_ptr<Store> m_store;
@@ -101,6 +112,8 @@ private:
     std::string m_comPort;
     std::uint32_t m_configAddr = kDefaultConfigAddr;
     std::uint32_t m_fastBaud = kDefaultFastBaud;
+    std::string m_configAddrError;
+    std::string m_fastBaudError;
     std::int32_t m_updateMode = kDefaultUpdateMode;
     std::vector<std::string> m_netPorts;
 

@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -25,6 +27,43 @@ std::string hexDigest(const std::array<std::uint8_t, 16>& d) {
         s += digits[b & 0xF];
     }
     return s;
+}
+
+std::string hexAddress(std::uint64_t address) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(address));
+    return buf;
+}
+
+// "0x00001000-0x00008FFF": the bytes from `from` up to, not including, `end`.
+std::string region(std::uint64_t from, std::uint64_t end) {
+    return hexAddress(from) + "-" + hexAddress(end > from ? end - 1 : from);
+}
+
+// Where the factory image ends in flash: the image this run writes, else the file's size (the
+// device holds what was written from it before).
+std::uint64_t factoryEnd(const std::vector<std::uint8_t>& written, const std::string& fileName) {
+    if (!written.empty()) return written.size();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(fileName, ec);
+    return ec ? kApplicationOffset : size;
+}
+
+// A configuration image goes on whole sectors above the factory image and inside the flash:
+// the sector erase would otherwise destroy the bytes before it, or it would land on the boot
+// loader.
+void checkConfigPlacement(std::uint32_t address, std::size_t size, std::uint64_t factoryEndAt) {
+    constexpr std::uint32_t kSectorSize = 0x1000;
+    if (address % kSectorSize != 0)
+        throw Error("Configuration address " + hexAddress(address) +
+                    " is not on a 4 KiB sector boundary");
+    const std::uint64_t end = std::uint64_t{address} + size;
+    if (address < factoryEndAt)
+        throw Error("Configuration image at " + region(address, end) +
+                    " overlaps the factory image at " + region(0, factoryEndAt));
+    if (end > kFlashSize)
+        throw Error("Configuration image at " + region(address, end) +
+                    " does not fit the 4 MB flash");
 }
 
 } // namespace
@@ -69,14 +108,17 @@ void UpdateRun::wait(std::chrono::milliseconds pause) {
     m_link.comIo.clock().sleep(pause);
 }
 
-UpdateRun::Image UpdateRun::loadFactoryImage(const std::string& fileName) {
-    Image image{fileName, readWholeFile(fileName)};
-    requireFlashableFactoryImage(image.bytes);
+UpdateRun::Image UpdateRun::loadFactoryImage(const RunSettings& settings) {
+    Image image{settings.FirmwareFile, readWholeFile(settings.FirmwareFile, kFlashSize)};
+    const std::string version = requireFlashableFactoryImage(image.bytes);
+    if (!settings.FirmwareVersion.empty() && version != settings.FirmwareVersion)
+        throw Error("Firmware file changed since it was found: " + version + " instead of " +
+                    settings.FirmwareVersion + " (" + image.fileName + ")");
     return image;
 }
 
 UpdateRun::Image UpdateRun::loadConfigImage(const std::string& fileName) {
-    return Image{fileName, readWholeFile(fileName)};
+    return Image{fileName, readWholeFile(fileName, kFlashSize)};
 }
 
 bool UpdateRun::run(const RunSettings& settings) {
@@ -108,9 +150,13 @@ bool UpdateRun::run(const RunSettings& settings) {
         // Every image this run writes is read and checked before the first flash operation, so
         // a missing or damaged file never leaves an erased device behind.
         Image factory;
-        if (writeFirmware) factory = loadFactoryImage(settings.FirmwareFile);
+        if (writeFirmware) factory = loadFactoryImage(settings);
+        const std::uint64_t configFloor = factoryEnd(factory.bytes, settings.FirmwareFile);
         Image config;
-        if (m_host.selectedUpdateIndex() > 0) config = loadConfigImage(m_host.selectedUpdateText());
+        if (m_host.selectedUpdateIndex() > 0) {
+            config = loadConfigImage(m_host.selectedUpdateText());
+            checkConfigPlacement(settings.ConfigAddr, config.bytes.size(), configFloor);
+        }
 
         if (erase) {
             m_host.setStatusText("Erasing, please wait...");
@@ -121,7 +167,10 @@ bool UpdateRun::run(const RunSettings& settings) {
         // The list may have changed while the firmware was written; its state now decides.
         if (m_host.selectedUpdateIndex() > 0) {
             const std::string name = m_host.selectedUpdateText();
-            if (name != config.fileName) config = loadConfigImage(name);
+            if (name != config.fileName) {
+                config = loadConfigImage(name);
+                checkConfigPlacement(settings.ConfigAddr, config.bytes.size(), configFloor);
+            }
             UploadConfig(*esp, config, settings.ConfigAddr);
         }
         m_host.setStatusText("OK");

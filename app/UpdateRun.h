@@ -38,6 +38,9 @@ public:
 
 struct RunSettings {
     std::string FirmwareFile; // factory image, relative to the current directory
+    // The version text the discovery showed for it; when set, the run refuses a file that now
+    // holds another one.
+    std::string FirmwareVersion{};
     std::uint32_t ConfigAddr = 0x3D0000;
     std::uint32_t FastBaud = 921600;
 };
@@ -74,7 +77,7 @@ private:
         std::vector<std::uint8_t> bytes;
     };
 
-    Image loadFactoryImage(const std::string& fileName);
+    Image loadFactoryImage(const RunSettings& settings);
     Image loadConfigImage(const std::string& fileName);
     void UploadFirmware(TEsp& esp, Image& image);
     void UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr);

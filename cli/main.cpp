@@ -107,6 +107,12 @@ int main(int argc, char** argv) {
     RunSettings run;
     run.ConfigAddr = settings.configAddr();
     run.FastBaud = settings.fastBaud();
+    // A value that could not be read must not quietly become the default: the run would write
+    // where the user did not say. The command line may override it.
+    if (configAddrText.empty() && !settings.configAddrError().empty())
+        return fail(settings.configAddrError());
+    if (baudText.empty() && !settings.fastBaudError().empty())
+        return fail(settings.fastBaudError());
     auto usageError = [&app](const std::string& message) {
         std::cerr << message << "\n\n" << app.help();
         return 2;
@@ -131,12 +137,13 @@ int main(int argc, char** argv) {
         return fail(e);
     }
     run.FirmwareFile = found.firmwarePath().string();
+    run.FirmwareVersion = found.versionText;
     int configIndex = 0;
     std::string configPath;
     if (std::filesystem::path(config).has_parent_path()) {
         // A path names the file itself, wherever it lies; it passes the listing's test.
         try {
-            if (!isConfigurationImage(readWholeFile(config)))
+            if (!isConfigurationImage(readWholeFile(config, kFlashSize)))
                 return fail("\"" + config + "\" is not a configuration image");
         } catch (const std::exception& e) {
             return fail(e);

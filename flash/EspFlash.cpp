@@ -167,8 +167,11 @@ void TEsp::FlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize, std::ui
     io.Put(TLONG, blocks);
     io.Put(TLONG, BlockSize);
     io.Put(TLONG, Offset);
-    if (exchange(EspCommand::FLASH_DEFL_BEGIN, kFlashDeflBeginTimeoutMs) <= 0)
-        throw Error("Error Flash_Defl Start", ErrorCause::NoAnswer);
+    const int result = exchange(EspCommand::FLASH_DEFL_BEGIN, kFlashDeflBeginTimeoutMs);
+    if (result <= 0) throw Error("Error Flash_Defl Start", ErrorCause::NoAnswer);
+    // A refused announcement (no room, a bad offset) would have every block refused or written
+    // nowhere; stop here.
+    if (!statusOk(result)) throw Error("Error Flash_Defl Start", ErrorCause::Refused);
     Sequence = 0;
 }
 

@@ -27,7 +27,8 @@ public:
     // Sends one block of at most kMaxBlockSize bytes; Sequence counts accepted blocks.
     void FlashWrite(const std::uint8_t* ptr, std::uint32_t size);
     // Announces a compressed write: ImageSize bytes of image travelling as CompSize bytes of one
-    // zlib stream, in BlockSize blocks.
+    // zlib stream, in BlockSize blocks. Throws "Error Flash_Defl Start" when the answer is
+    // missing or refuses.
     void FlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint32_t CompSize,
                         std::uint32_t BlockSize);
     // Sends one block of at most kMaxBlockSize bytes of the zlib stream.

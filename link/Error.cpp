@@ -6,6 +6,8 @@ const char* portOpText(PortOp op) {
     switch (op) {
     case PortOp::Open:
         return "Unable to open com port";
+    case PortOp::OpenInUse:
+        return "Unable to open com port: in use by another program";
     case PortOp::Write:
         return "WriteFile function failed";
     case PortOp::Read:
@@ -28,8 +30,8 @@ static std::string portMessage(PortOp op, int systemError) {
     return text;
 }
 
-PortError::PortError(PortOp op, int systemError)
+PortError::PortError(PortOp op, int systemError, bool noModemLines)
     : Error(portMessage(op, systemError), ErrorCause::LinkBroken), m_op(op),
-      m_systemError(systemError) {}
+      m_systemError(systemError), m_noModemLines(noModemLines) {}
 
 } // namespace brivan

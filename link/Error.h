@@ -26,6 +26,7 @@ private:
 // The port operation that failed; each has the text the user sees.
 enum class PortOp {
     Open,
+    OpenInUse, // the port is held by another program
     Write,
     Read,
     SetCommState,
@@ -40,13 +41,17 @@ const char* portOpText(PortOp op);
 // " (Error: N)" with the system's error number, left out when N is 0.
 class PortError : public Error {
 public:
-    PortError(PortOp op, int systemError);
+    // noModemLines: a line change failed because the system says the port has no modem lines
+    // at all (a pseudo-terminal), not for any other reason.
+    PortError(PortOp op, int systemError, bool noModemLines = false);
     PortOp op() const { return m_op; }
     int systemError() const { return m_systemError; }
+    bool noModemLines() const { return m_noModemLines; }
 
 private:
     PortOp m_op;
     int m_systemError;
+    bool m_noModemLines;
 };
 
 } // namespace brivan

@@ -68,6 +68,9 @@ public:
         if (!m_backend) throw PortError(PortOp::Read, EBADF);
         return m_backend->readByte(timeout);
     }
+    bool isNetwork() const override {
+        return m_backend ? m_backend->isNetwork() : isNetworkName(m_name);
+    }
 
 private:
     std::string m_name;

@@ -50,6 +50,24 @@ int systemErrorOf(const QSerialPort& port) {
     return EIO;
 }
 
+// Held by another program: a lock of Qt's in the system's lock folder, the exclusive mode of
+// the terminal (EBUSY) or an advisory lock on the device.
+bool heldElsewhere(const QSerialPort& port, int systemError) {
+    return systemError == EBUSY || systemError == EWOULDBLOCK ||
+           (port.error() == QSerialPort::PermissionError &&
+            port.errorString().contains(QStringLiteral("locking the device")));
+}
+
+// The system's answer for a line change on a port that has no modem lines at all.
+bool meansNoModemLines(int systemError) {
+#ifdef _WIN32
+    (void)systemError;
+    return false;
+#else
+    return systemError == ENOTTY;
+#endif
+}
+
 int remainingMs(const QDeadlineTimer& deadline) {
     return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX));
 }
@@ -89,13 +107,18 @@ void QtSerialPort::open() {
     m_port->setStopBits(QSerialPort::OneStop);
     m_port->setFlowControl(QSerialPort::NoFlowControl);
     errno = 0;
-    if (!m_port->open(QIODevice::ReadWrite)) throw PortError(PortOp::Open, systemErrorOf(*m_port));
+    if (!m_port->open(QIODevice::ReadWrite)) {
+        const int error = systemErrorOf(*m_port);
+        if (heldElsewhere(*m_port, error)) throw PortError(PortOp::OpenInUse, EBUSY);
+        throw PortError(PortOp::Open, error);
+    }
 #ifdef Q_OS_UNIX
     // Qt's lock file is ignored by other programs and counts as stale after 30 s, and the
     // exclusive mode of a tty does not hold against root; an advisory lock on the device holds.
     if (::flock(static_cast<int>(m_port->handle()), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         m_port->close();
+        if (error == EWOULDBLOCK) throw PortError(PortOp::OpenInUse, EBUSY);
         throw PortError(PortOp::Open, error);
     }
 #endif
@@ -115,16 +138,20 @@ void QtSerialPort::setDtr(bool on) {
     if (!m_port->isOpen()) throw PortError(PortOp::EscapeCommFunction, EBADF);
     m_port->clearError();
     errno = 0;
-    if (!m_port->setDataTerminalReady(on))
-        throw PortError(PortOp::EscapeCommFunction, systemErrorOf(*m_port));
+    if (!m_port->setDataTerminalReady(on)) {
+        const int error = systemErrorOf(*m_port);
+        throw PortError(PortOp::EscapeCommFunction, error, meansNoModemLines(error));
+    }
 }
 
 void QtSerialPort::setRts(bool on) {
     if (!m_port->isOpen()) throw PortError(PortOp::EscapeCommFunction, EBADF);
     m_port->clearError();
     errno = 0;
-    if (!m_port->setRequestToSend(on))
-        throw PortError(PortOp::EscapeCommFunction, systemErrorOf(*m_port));
+    if (!m_port->setRequestToSend(on)) {
+        const int error = systemErrorOf(*m_port);
+        throw PortError(PortOp::EscapeCommFunction, error, meansNoModemLines(error));
+    }
 }
 
 void QtSerialPort::purge() {

@@ -29,12 +29,14 @@ public:
     // Any rate from 1 to 2^31 - 1; others throw PortError(SetCommState, EINVAL).
     void setBaudRate(std::uint32_t baud) override;
     std::uint32_t baudRate() const override { return m_baud; }
-    // Locks the device against every other opener (PortError(Open) when it is taken), sets 8N1
+    // Locks the device against every other opener (PortError(OpenInUse) when another program
+    // holds it), sets 8N1
     // without flow control, then releases DTR and RTS at once (the kernel asserts both on open). A
     // device without modem lines, such as a pseudo-terminal, still opens.
     void open() override;
     void close() override;
     bool isOpen() const override;
+    // On a device without modem lines the PortError says so (noModemLines()).
     void setDtr(bool on) override;
     void setRts(bool on) override;
     void purge() override;

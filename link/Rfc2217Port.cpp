@@ -329,6 +329,8 @@ int Rfc2217Port::readByte(std::chrono::milliseconds timeout) {
         }
         if (m_socket->bytesAvailable() > 0) {
             receiveAvailable();
+            // A stream of control sequences brings no data and must not hold the read.
+            if (m_data.empty() && deadline.hasExpired()) return -1;
             continue;
         }
         if (m_socket->waitForReadyRead(remainingMs(deadline))) continue;

@@ -73,8 +73,10 @@ public:
     // Asks the server to purge both directions and drops every data byte received so far.
     void purge() override;
     void write(std::span<const std::uint8_t> data) override;
-    // Throws PortError(Read) once the connection is closed or broken.
+    // Throws PortError(Read) once the connection is closed or broken. Ends at the time-out even
+    // while Telnet control sequences keep arriving.
     int readByte(std::chrono::milliseconds timeout) override;
+    bool isNetwork() const override { return true; }
 
     // The rate the server last reported as applied, if it has reported one.
     std::optional<std::uint32_t> reportedBaudRate() const { return m_reportedBaud; }

@@ -42,6 +42,9 @@ public:
     // Returns the next received byte (0..255) as soon as one is there, or -1 when none arrived
     // within timeout. Throws PortError(Read) when the device is gone.
     virtual int readByte(std::chrono::milliseconds timeout) = 0;
+
+    // Whether the bytes cross a network, with its round trips, rather than a local wire.
+    virtual bool isNetwork() const { return false; }
 };
 
 // Forwards every operation to a port owned elsewhere (an in-memory pair's end, say) where an
@@ -61,6 +64,7 @@ public:
     void purge() override { m_port.purge(); }
     void write(std::span<const std::uint8_t> data) override { m_port.write(data); }
     int readByte(std::chrono::milliseconds timeout) override { return m_port.readByte(timeout); }
+    bool isNetwork() const override { return m_port.isNetwork(); }
 
 private:
     SerialPort& m_port;

@@ -48,33 +48,61 @@ void TSlip::sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t 
     m_comIo.cPort().write({IoBuf.data(), n});
 }
 
-int TSlip::getPacket(std::int32_t timeoutMs, bool chkDir) {
+int TSlip::getPacket(std::int32_t timeoutMs, bool chkDir, int command) {
+    using std::chrono::milliseconds;
+    Clock& clock = m_comIo.clock();
+    const milliseconds perByte = milliseconds(std::max(timeoutMs, 0)) + m_latency;
+    const Nanos deadline = clock.now() + perByte + kFrameAllowance;
+    // Each byte waits its time-out, but never past the deadline of the whole read.
+    const auto next = [&]() -> int {
+        const Nanos left = deadline - clock.now();
+        if (left <= Nanos{0}) return -1;
+        const milliseconds wait = std::min(perByte, std::chrono::ceil<milliseconds>(left));
+        return m_comIo.ComGetSer(static_cast<std::int32_t>(wait.count()));
+    };
+
     int c;
     do {
-        c = m_comIo.ComGetSer(timeoutMs);
+        c = next();
         if (c < 0) return kTimeout;
     } while (c != slip::kEnd);
 
-    std::size_t count = 0;
     for (;;) {
-        c = m_comIo.ComGetSer(timeoutMs);
-        if (c < 0) return kTimeout;
-        if (c == slip::kEnd) break;
-        if (c == slip::kEsc) {
-            c = m_comIo.ComGetSer(timeoutMs);
+        std::size_t count = 0;
+        for (;;) {
+            c = next();
             if (c < 0) return kTimeout;
-            if (c == slip::kEscEnd)
-                c = slip::kEnd;
-            else if (c == slip::kEscEsc)
-                c = slip::kEsc;
-            else
-                return kBadEscape;
+            if (c == slip::kEnd) break;
+            if (c == slip::kEsc) {
+                c = next();
+                if (c < 0) return kTimeout;
+                if (c == slip::kEscEnd)
+                    c = slip::kEnd;
+                else if (c == slip::kEscEsc)
+                    c = slip::kEsc;
+                else
+                    return kBadEscape;
+            }
+            if (count >= Response.raw.size()) return kFrameTooLong;
+            Response.raw[count++] = static_cast<std::uint8_t>(c);
         }
-        if (count >= Response.raw.size()) return kFrameTooLong;
-        Response.raw[count++] = static_cast<std::uint8_t>(c);
+        if (command == kAnyCommand) {
+            if (chkDir && Response.raw[0] != kAnswerDirection) return kWrongDirection;
+            return static_cast<int>(count);
+        }
+        // The end of a skipped frame may be the start of the next one, so read on from here;
+        // an empty frame between two delimiters is no answer.
+        if (count == 0) continue;
+        if (chkDir && Response.raw[0] != kAnswerDirection) return kWrongDirection;
+        if (count >= 2 && Response.raw[1] == command) return static_cast<int>(count);
+        if (m_log) {
+            char line[64];
+            std::snprintf(line, sizeof line, "Skipped an answer to 0x%02X while waiting for 0x%02X",
+                          static_cast<unsigned>(count >= 2 ? Response.raw[1] : 0),
+                          static_cast<unsigned>(command));
+            m_log->S(line);
+        }
     }
-    if (chkDir && Response.raw[0] != kAnswerDirection) return kWrongDirection;
-    return static_cast<int>(count);
 }
 
 // ===================================================================================== TeMain
@@ -113,15 +141,19 @@ std::string macText(std::uint32_t w2, std::uint32_t w1) {
 
 } // namespace
 
-TeMain::TeMain(const EspLink& link, const ChipDescriptor& chip) : m_link(link), m_chip(chip) {}
+TeMain::TeMain(const EspLink& link, const ChipDescriptor& chip) : m_link(link), m_chip(chip) {
+    m_link.slip.setLog(&m_link.debug);
+}
 
-TeMain::~TeMain() = default;
+TeMain::~TeMain() {
+    m_link.slip.setLog(nullptr);
+}
 
 int TeMain::exchange(EspCommand cmd, std::int32_t timeoutMs, bool chkDir) {
     TComIo& io = m_link.comIo;
     m_link.slip.sendPacket(io.OutBuf.data(), static_cast<std::uint16_t>(io.OutPos),
                            static_cast<std::uint8_t>(cmd));
-    return m_link.slip.getPacket(timeoutMs, chkDir);
+    return m_link.slip.getPacket(timeoutMs, chkDir, static_cast<int>(cmd));
 }
 
 bool TeMain::statusOk(int result) const {
@@ -148,54 +180,81 @@ bool TeMain::ConnectESP(std::uint32_t baud, bool mode) {
     io.DisConnect();
     port.setName(ui.portName());
     port.setBaudRate(baud);
+    m_link.slip.setLatencyAllowance(std::chrono::milliseconds{0});
+    m_noModemLines = false;
     io.open();
 
     for (int cycle = 0; cycle < kResetCycles; ++cycle) {
         ui.setStatusText("Verbinde ");
         clock.sleep(kBeforeResetPause);
         port.purge();
-        // DTR drives IO0 and RTS drives EN, both inverted: EN low holds the chip in reset, and
-        // IO0 low while EN rises selects the ROM serial boot loader.
-        if (mode) {
-            port.setDtr(false);
-            port.setRts(true);
-            clock.sleep(kResetPulse);
-            port.setDtr(true);
-            port.setRts(false);
-            clock.sleep(kBootStrapHold);
-            port.setDtr(false);
-        } else {
-            port.setDtr(false);
-            clock.sleep(kResetPulse);
-            port.setDtr(true);
-            port.setRts(false);
-            clock.sleep(kResetPulse);
-            port.setRts(true);
-            port.setDtr(false);
-            port.setRts(true);
-            clock.sleep(kResetPulse);
-            port.setDtr(false);
-            port.setRts(false);
+        if (!m_noModemLines) {
+            try {
+                resetIntoLoader(mode);
+            } catch (const PortError& e) {
+                if (!e.noModemLines()) throw;
+                m_noModemLines = true;
+                m_link.debug.S(
+                    "Port without modem lines: no reset, the board must be in its loader");
+            }
         }
 
         int result = 0;
+        Nanos sentAt{0};
         for (int attempt = 0; attempt < kSyncAttempts && result < 1; ++attempt) {
             ui.setStatusText(ui.statusText() + "#");
             ui.processMessages();
             port.purge();
             io.ComWriteStr(syncFrame);
-            result = m_link.slip.getPacket(kSyncTimeoutMs, true);
+            sentAt = clock.now();
+            result =
+                m_link.slip.getPacket(kSyncTimeoutMs, true, static_cast<int>(EspCommand::SYNC));
         }
-        if (result >= 1 &&
-            m_link.slip.Response.Command() == static_cast<std::uint8_t>(EspCommand::SYNC)) {
+        if (result >= 1) {
             m_link.debug.BUFF(m_link.slip.Response.raw.data(), result);
+            if (port.isNetwork()) {
+                const auto roundTrip =
+                    std::chrono::ceil<std::chrono::milliseconds>(clock.now() - sentAt);
+                m_link.slip.setLatencyAllowance(roundTrip);
+                m_link.debug.S("Network round trip " + std::to_string(roundTrip.count()) +
+                               " ms: every time-out grows by it");
+            }
             return true;
         }
     }
     return false;
 }
 
+void TeMain::resetIntoLoader(bool mode) {
+    SerialPort& port = m_link.comIo.cPort();
+    Clock& clock = m_link.comIo.clock();
+    // DTR drives IO0 and RTS drives EN, both inverted: EN low holds the chip in reset, and IO0
+    // low while EN rises selects the ROM serial boot loader.
+    if (mode) {
+        port.setDtr(false);
+        port.setRts(true);
+        clock.sleep(kResetPulse);
+        port.setDtr(true);
+        port.setRts(false);
+        clock.sleep(kBootStrapHold);
+        port.setDtr(false);
+    } else {
+        port.setDtr(false);
+        clock.sleep(kResetPulse);
+        port.setDtr(true);
+        port.setRts(false);
+        clock.sleep(kResetPulse);
+        port.setRts(true);
+        port.setDtr(false);
+        port.setRts(true);
+        clock.sleep(kResetPulse);
+        port.setDtr(false);
+        port.setRts(false);
+    }
+}
+
 void TeMain::HardReset() {
+    if (m_noModemLines) return;
     SerialPort& port = m_link.comIo.cPort();
     Clock& clock = m_link.comIo.clock();
     port.setRts(true);

@@ -6,6 +6,7 @@
 #include "link/uComIo.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,6 +49,8 @@ struct TResponse {
     std::uint8_t* Data() { return raw.data() + kPacketHeaderSize; }
 };
 
+class TDebug;
+
 class TSlip {
 public:
     // getPacket's results below 1.
@@ -56,18 +59,35 @@ public:
     static constexpr int kFrameTooLong = -3;   // the frame does not fit the response record
     static constexpr int kBadEscape = -7;      // 0xDB followed by neither 0xDC nor 0xDD
 
+    // getPacket's `command` when any answer will do.
+    static constexpr int kAnyCommand = -1;
+    // How much longer than its time-out a whole packet read may take: a frame of an answer
+    // arrives in a few ms once its first byte is there.
+    static constexpr std::chrono::milliseconds kFrameAllowance{100};
+
     explicit TSlip(TComIo& comIo) : m_comIo(comIo) {}
 
     // Frames payload ptr[0..cnt) as a request with command com, purges the port and writes the
     // frame with one write. Returns when the write has completed. Throws PortError.
     void sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t com);
-    // Receives one frame into Response, waiting at most timeoutMs for each byte. With chkDir,
-    // a frame whose direction byte is not 0x01 gives kWrongDirection. Returns the number of
-    // bytes stored (header included) or one of the negative results above.
-    int getPacket(std::int32_t timeoutMs, bool chkDir);
+    // Receives one frame into Response, waiting at most timeoutMs (plus the latency allowance)
+    // for each byte, and at most that plus kFrameAllowance for the whole read, so that a board
+    // that keeps sending cannot hold it. With chkDir, a frame whose direction byte is not 0x01
+    // gives kWrongDirection. With a `command`, a frame that answers another command is skipped
+    // and logged, and reading goes on. Returns the number of bytes stored (header included) or
+    // one of the negative results above.
+    int getPacket(std::int32_t timeoutMs, bool chkDir, int command = kAnyCommand);
+
+    // Added to every time-out: the round trip of a network port. Zero on a serial port.
+    void setLatencyAllowance(std::chrono::milliseconds allowance) { m_latency = allowance; }
+    std::chrono::milliseconds latencyAllowance() const { return m_latency; }
+    // Where skipped answers are logged; none by default.
+    void setLog(TDebug* log) { m_log = log; }
 
 private:
     TComIo& m_comIo;
+    TDebug* m_log = nullptr;
+    std::chrono::milliseconds m_latency{0};
     std::array<std::uint8_t, slip::maxFrameSize(kPacketHeaderSize + TComIo::kMaxPayload)> IoBuf{};
 
 public:
@@ -75,8 +95,6 @@ public:
     // Last member, so that a write past it leaves the object and a sanitizer sees it.
     TResponse Response;
 };
-
-class TDebug;
 
 // What the connection needs from its front end (window, command-line tool, test).
 class EspUi {
@@ -134,8 +152,13 @@ public:
     // mode true holds EN low 100 ms, then IO0 low for 500 ms while the chip starts; mode false
     // drives the shorter sequence of 100 ms steps. Returns whether the boot loader answered; the
     // port stays open at `baud` either way. Throws PortError when the port cannot be opened.
+    // A port that has no modem lines at all (a pseudo-terminal) gets no reset pulses: one log
+    // line, and the board must already be in its loader. On a network port the round trip of
+    // the accepted SYNC becomes the framer's latency allowance, so every later time-out grows
+    // by it.
     bool ConnectESP(std::uint32_t baud, bool mode);
-    // Pulses RTS (EN) for 200 ms and waits a further 200 ms; the chip restarts.
+    // Pulses RTS (EN) for 200 ms and waits a further 200 ms; the chip restarts. Does nothing on
+    // a port that ConnectESP found without modem lines.
     void HardReset();
     // Throws "Read Reg: 0xXXXXXXXX" when the register cannot be read.
     void ReadReg(std::uint32_t adr, std::uint32_t& value);
@@ -151,6 +174,8 @@ public:
     const std::uint8_t* StatusErr = nullptr;
 
 protected:
+    // Drives DTR and RTS through the reset sequence of `mode`.
+    void resetIntoLoader(bool mode);
     // Sends the payload assembled in comIo as command `cmd` and receives one answer frame.
     // Returns getPacket's result.
     int exchange(EspCommand cmd, std::int32_t timeoutMs, bool chkDir = true);
@@ -165,6 +190,7 @@ protected:
 
 private:
     const ChipDescriptor& m_chip;
+    bool m_noModemLines = false;
 };
 
 } // namespace brivan

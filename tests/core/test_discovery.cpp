@@ -13,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 using namespace brivan;
 using namespace std::string_literals;
 using brivan::test::TempDir;
@@ -99,28 +101,32 @@ TEST(FactoryImage, HeaderTestAndVersionScans) {
     }
 }
 
-TEST(FactoryImage, FlashingNeedsTheBootLoaderHeader) {
+// What the run writes is checked as fully as the discovery checked it: a copy cut short or
+// replaced since then must not be written with "OK".
+TEST(FactoryImage, FlashingNeedsWhatTheDiscoveryNeeds) {
+    const Bytes valid = factoryImage({{kApp + 0x20, "v24.3.1\0"s}});
     const struct {
-        std::size_t size;
-        bool magic;
-        bool accepted;
-    } cases[] = {{0x1004, true, true},
-                 {0x1003, true, false},
-                 {0x1004, false, false},
-                 {0x20000, true, true},
-                 {0, false, false}};
+        const char* name;
+        Bytes image;
+        const char* version; // nullptr: refused
+    } cases[] = {
+        {"whole image", valid, "v24.3.1"},
+        {"cut before the application", Bytes(valid.begin(), valid.begin() + kApp), nullptr},
+        {"boot loader header only", factoryImage({}, 0x1004, true, false), nullptr},
+        {"no version text", factoryImage({}), nullptr},
+        {"empty", {}, nullptr},
+    };
     for (const auto& c : cases) {
-        Bytes image(c.size, 0);
-        if (c.magic) image.at(kBootloaderOffset) = kImageMagic;
-        if (c.accepted) {
-            EXPECT_NO_THROW(requireFlashableFactoryImage(image)) << c.size;
-        } else {
-            try {
-                requireFlashableFactoryImage(image);
-                ADD_FAILURE() << "accepted " << c.size << " bytes";
-            } catch (const Error& e) {
-                EXPECT_STREQ(e.what(), "Illegal file type");
-            }
+        SCOPED_TRACE(c.name);
+        if (c.version) {
+            EXPECT_EQ(requireFlashableFactoryImage(c.image), c.version);
+            continue;
+        }
+        try {
+            requireFlashableFactoryImage(c.image);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "Illegal file type");
         }
     }
 }
@@ -189,15 +195,48 @@ TEST(MemoInfo, ExplainsTheSelectedEntry) {
         EXPECT_EQ(memoInfoText(index), withConfiguration) << index;
 }
 
+std::string readFailure(const std::filesystem::path& path, std::size_t maxSize) {
+    try {
+        readWholeFile(path, maxSize);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 TEST(ReadWholeFile, ReportsAFileThatCannotBeOpened) {
     TempDir dir;
-    try {
-        readWholeFile(dir / "missing.bin");
-        ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.what(), "Cannot open file \"" + (dir / "missing.bin").string() +
-                                "\". No such file or directory");
-    }
+    EXPECT_EQ(readFailure(dir / "missing.bin", 100), "Cannot open file \"" +
+                                                         (dir / "missing.bin").string() +
+                                                         "\". No such file or directory");
+}
+
+// Only regular files of a plausible size are read: anything else would hang (a FIFO without a
+// writer), never end (a device) or exhaust the memory. Each message names the file and why.
+TEST(ReadWholeFile, RefusesWhatIsNoPlausibleFile) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero");
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink("/proc/self/mem", dir / "mem");
+    dir.write("big.bin", std::string(101, 'x'));
+    dir.write("fits.bin", std::string(100, 'x'));
+    const struct {
+        const char* name;
+        std::string reason;
+    } cases[] = {
+        {"fifo", "Not a regular file"},
+        {"zero", "Not a regular file"},
+        {"folder", "Not a regular file"},
+        {"big.bin", "101 bytes, more than 100"},
+        // A regular file whose reading fails part-way: this process's memory, read at the
+        // unmapped address 0.
+        {"mem", "Input/output error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(readFailure(dir / c.name, 100),
+                  "Cannot read file \"" + (dir / c.name).string() + "\". " + c.reason);
+    EXPECT_EQ(readWholeFile(dir / "fits.bin", 100).size(), 100u);
 }
 
 class Discovery : public ::testing::Test {
@@ -308,16 +347,23 @@ TEST_F(Discovery, FailsWithoutAUsableFactoryImage) {
     EXPECT_EQ(failureText(0), kNoValidFirmware);
 }
 
-TEST_F(Discovery, AMissingDirectoryHasNoFirmware) {
-    const auto missing = dir / "gone";
-    try {
-        discoverFirmware(log, 1, missing);
-        ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.what(), kNoValidFirmware);
+TEST_F(Discovery, AMissingFolderIsNamed) {
+    dir.write("file", valid);
+    const struct {
+        std::filesystem::path folder;
+        std::string text;
+    } cases[] = {
+        {dir / "gone", "Folder \"" + (dir / "gone").string() + "\" does not exist"},
+        {dir / "file", "\"" + (dir / "file").string() + "\" is not a folder"},
+    };
+    for (const auto& c : cases) {
+        try {
+            discoverFirmware(log, 1, c.folder);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.what(), c.text);
+        }
     }
-    ASSERT_EQ(sink.lines().size(), 1u);
-    EXPECT_NE(sink.lines()[0].find(missing.string()), std::string::npos);
 }
 
 TEST_F(Discovery, AReadErrorStopsTheDiscovery) {
@@ -325,7 +371,15 @@ TEST_F(Discovery, AReadErrorStopsTheDiscovery) {
     // A configuration candidate whose reading fails: this process's memory file, read at the
     // unmapped address 0.
     std::filesystem::create_symlink("/proc/self/mem", dir / "Brivan_Cafe.bin");
-    EXPECT_EQ(failureText(), "Stream read error");
+    EXPECT_EQ(failureText(), "Cannot read file \"" + (dir / "Brivan_Cafe.bin").string() +
+                                 "\". Input/output error");
+}
+
+TEST_F(Discovery, AnImageLargerThanTheFlashIsNamed) {
+    dir.write("generic_esp32.factory.bin", valid);
+    dir.write("Brivan_Huge.bin", std::string(kFlashSize + 1, 'l'));
+    EXPECT_EQ(failureText(), "Cannot read file \"" + (dir / "Brivan_Huge.bin").string() +
+                                 "\". 4194305 bytes, more than 4194304");
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -142,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         SyncCase{
             "WrongDirectionCountsAsSilence", {kWrongDirection, romOk(EspCommand::SYNC)}, true, 2},
-        // Another command ends the cycle at once; in the second cycle that means failure.
-        SyncCase{"OtherCommandEndsEachCycle", {kOtherCommand, kOtherCommand}, false, 2},
+        // An answer to another command is no answer: the attempts go on.
+        SyncCase{"OtherCommandCountsAsSilence", {kOtherCommand, kOtherCommand}, false, 20},
         SyncCase{"OtherCommandThenSync", {kOtherCommand, romOk(EspCommand::SYNC)}, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -195,6 +198,98 @@ TEST_F(ConnectTest, PortThatCannotOpenRaisesItsError) {
         EXPECT_STREQ(e.what(), "Unable to open com port (Error: 2)");
     }
     EXPECT_TRUE(bench.device.frames().empty());
+}
+
+// A pseudo-terminal or a bare adapter carries data only: every line change fails.
+class LinelessPort final : public BorrowedPort {
+public:
+    LinelessPort(SerialPort& port, PortError error) : BorrowedPort(port), m_error(error) {}
+    void setDtr(bool) override { throw m_error; }
+    void setRts(bool) override { throw m_error; }
+
+private:
+    PortError m_error;
+};
+
+// The bench's wire behind a port of another kind.
+struct WrappedBench {
+    explicit WrappedBench(const std::function<std::unique_ptr<SerialPort>(SerialPort&)>& wrap)
+        : comIo(wrap(bench.pair.host()), bench.clock) {}
+    EspBench bench;
+    TComIo comIo;
+    TSlip slip{comIo};
+    EspLink link{comIo, slip, bench.debug, bench.ui};
+};
+
+// When the system says the port has no modem lines, the board must already be in its loader:
+// connect without the reset pulses, say so once, and leave the end of the run alone too.
+TEST(ConnectWithoutModemLines, SynchronisesWithoutResetAndSaysSoOnce) {
+    WrappedBench b([](SerialPort& p) {
+        return std::make_unique<LinelessPort>(p,
+                                              PortError(PortOp::EscapeCommFunction, ENOTTY, true));
+    });
+    TEsp esp(b.link, b.bench.stub);
+    b.bench.device.expect(EspCommand::SYNC, {});
+    b.bench.device.expect(EspCommand::SYNC, romOk(EspCommand::SYNC));
+    b.bench.log.clear();
+    const Nanos start = b.bench.clock.now();
+
+    EXPECT_TRUE(esp.ConnectESP(115200, true));
+    EXPECT_NO_THROW(esp.HardReset());
+
+    EXPECT_EQ(b.bench.device.frames().size(), 2u);
+    // No 650 ms of reset waits: the pause before the cycle, two attempts, the frames.
+    EXPECT_LT(b.bench.clock.now() - start, 50ms + 2 * 260ms);
+    const auto lines = b.bench.log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Port without modem lines: no reset, the board must be in its loader");
+    EXPECT_EQ(lines[1].rfind("0000:  01 08", 0), 0u) << lines[1];
+}
+
+TEST(ConnectWithoutModemLines, AnyOtherLineFailureStopsTheConnection) {
+    WrappedBench b([](SerialPort& p) {
+        return std::make_unique<LinelessPort>(p, PortError(PortOp::EscapeCommFunction, EIO));
+    });
+    TEsp esp(b.link, b.bench.stub);
+    try {
+        esp.ConnectESP(115200, true);
+        FAIL() << "no error";
+    } catch (const PortError& e) {
+        EXPECT_STREQ(e.what(), "EscapeCommFunction function failed (Error: 5)");
+    }
+    EXPECT_TRUE(b.bench.device.frames().empty());
+}
+
+class NetworkPort final : public BorrowedPort {
+public:
+    using BorrowedPort::BorrowedPort;
+    bool isNetwork() const override { return true; }
+};
+
+// Every answer comes 150 ms after its request, as over a slow network: longer than the 100 ms
+// time-outs of some commands. On a network port the round trip measured at the SYNC is added to
+// every later time-out; a serial port keeps its time-outs exactly.
+TEST(ConnectOverANetwork, LaterTimeOutsGrowByTheMeasuredRoundTrip) {
+    for (const bool network : {true, false}) {
+        SCOPED_TRACE(network ? "network" : "serial");
+        WrappedBench b([network](SerialPort& p) -> std::unique_ptr<SerialPort> {
+            if (network) return std::make_unique<NetworkPort>(p);
+            return std::make_unique<BorrowedPort>(p);
+        });
+        TEsp esp(b.link, b.bench.stub);
+        b.bench.device.expect(EspCommand::SYNC, romOk(EspCommand::SYNC), 150ms);
+        b.bench.device.expect(EspCommand::FLASH_DEFL_END, romOk(EspCommand::FLASH_DEFL_END), 150ms);
+        ASSERT_TRUE(esp.ConnectESP(115200, true));
+        if (network) {
+            EXPECT_NO_THROW(esp.FlashDeflEnd(100));
+            EXPECT_EQ(b.slip.latencyAllowance(), 152ms);
+            EXPECT_EQ(b.bench.log.lines().back(),
+                      "Network round trip 152 ms: every time-out grows by it");
+        } else {
+            EXPECT_THROW(esp.FlashDeflEnd(100), Error);
+            EXPECT_EQ(b.slip.latencyAllowance(), 0ms);
+        }
+    }
 }
 
 } // namespace

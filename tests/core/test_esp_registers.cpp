@@ -50,6 +50,7 @@ struct BadAnswer {
     const char* name;
     std::vector<std::uint8_t> bytes; // what the device sends (empty: nothing)
     ErrorCause cause;
+    bool answersTheRequest = false; // the command byte at bytes[2] becomes the request's
 };
 
 class BadAnswerTest : public ::testing::TestWithParam<BadAnswer> {};
@@ -78,7 +79,9 @@ TEST_P(BadAnswerTest, FailsEveryRegisterCommand) {
         bench.openPort();
         TEsp esp(bench.link, bench.stub);
         // A good answer first, so that a stale status byte 0 sits in the record.
-        bench.device.expect(cmd.code, romOk(cmd.code)).expect(cmd.code, c.bytes);
+        auto bytes = c.bytes;
+        if (c.answersTheRequest) bytes.at(2) = static_cast<std::uint8_t>(cmd.code);
+        bench.device.expect(cmd.code, romOk(cmd.code)).expect(cmd.code, bytes);
         if (*cmd.error == '\0') {
             cmd.run(esp);
             EXPECT_EQ(bench.pair.host().baudRate(), 921600u);
@@ -102,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     Registers, BadAnswerTest,
     ::testing::Values(
         BadAnswer{"FailureStatus", responseFrame(0x0A, 0x1234, {1, 0x05, 0, 0}),
-                  ErrorCause::Refused},
+                  ErrorCause::Refused, true},
         BadAnswer{"Silence", {}, ErrorCause::NoAnswer},
         BadAnswer{"WrongDirection", slipFrame(hex("00 0A 04 00 00 00 00 00 00 00 00 00")),
                   ErrorCause::NoAnswer},

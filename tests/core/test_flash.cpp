@@ -59,8 +59,10 @@ TEST_P(BeginTest, AnnouncesBlocksRoundedUp) {
     TEsp esp(bench.link, bench.stub);
     esp.Sequence = 9;
     bench.log.clear();
-    // The status of an announcement is not judged.
-    bench.device.expect(c.code, stubFailed(c.code, 0xC0));
+    // The status of a plain announcement is not judged; a refused compressed one stops the
+    // write (RefusedDeflBeginStopsTheWrite).
+    bench.device.expect(c.code, c.code == EspCommand::FLASH_BEGIN ? stubFailed(c.code, 0xC0)
+                                                                  : stubOk(c.code));
 
     c.begin(esp);
 
@@ -137,6 +139,21 @@ TEST_F(FlashTest, SequenceCountsAcceptedBlocksOnly) {
         sequences.push_back(p[4] | p[5] << 8 | p[6] << 16 | std::uint32_t(p[7]) << 24);
     }
     EXPECT_EQ(sequences, (std::vector<std::uint32_t>{0, 1, 2, 2, 2, 0}));
+}
+
+// A refused announcement (no room, a bad offset) must stop the write before any block goes out.
+TEST_F(FlashTest, RefusedDeflBeginStopsTheWrite) {
+    bench.device.expect(EspCommand::FLASH_DEFL_BEGIN,
+                        stubFailed(EspCommand::FLASH_DEFL_BEGIN, 0xC2));
+    esp.Sequence = 7;
+    try {
+        esp.FlashDeflStart(0, 100, 12, 4);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Error Flash_Defl Start");
+        EXPECT_EQ(e.cause(), ErrorCause::Refused);
+    }
+    EXPECT_EQ(esp.Sequence, 7);
 }
 
 TEST_F(FlashTest, FullBlockFillsTheLargestRequest) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -337,6 +339,65 @@ TEST_F(SettingsFile, AFileThatCouldNotBeReadIsNeverOverwritten) {
     EXPECT_FALSE(settings.save());
     EXPECT_TRUE(std::filesystem::is_socket(iniPath()));
     EXPECT_EQ(sink.lines().size(), 2u); // the read failure, then the refusal
+}
+
+// A FIFO would block the start for good, a device never ends: only a regular file of a
+// plausible size is read, and what could not be read is never written over.
+TEST_F(SettingsFile, WhatIsNoPlausibleSettingsFileIsNeitherReadNorWritten) {
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::filesystem::file_type type;
+    } cases[] = {
+        {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         std::filesystem::file_type::fifo},
+        {"endless device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         std::filesystem::file_type::character},
+        {"too large",
+         [this](const auto&) { writeIni("[CONFIG]\nComPort=COM9\n" + std::string(1 << 20, ';')); },
+         std::filesystem::file_type::regular},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(iniPath());
+        c.make(iniPath());
+        sink.clear();
+        Settings settings(log);
+        EXPECT_FALSE(settings.load(iniPath()));
+        EXPECT_EQ(settings.comPort(), "");
+        ASSERT_FALSE(sink.lines().empty());
+        EXPECT_NE(sink.lines()[0].find(iniPath().string()), std::string::npos) << sink.lines()[0];
+        settings.setComPort("COM3");
+        EXPECT_FALSE(settings.save());
+        EXPECT_EQ(std::filesystem::status(iniPath()).type(), c.type);
+    }
+    EXPECT_EQ(std::filesystem::file_size(iniPath()), 22u + (1u << 20));
+}
+
+// An address or a rate that cannot be read must not silently become the default: the run
+// would then write where the user did not say. The mode may fall back.
+TEST_F(SettingsFile, UnreadableAddressOrRateIsAnError) {
+    const struct {
+        const char* file;
+        std::string configAddrError;
+        std::string fastBaudError;
+    } cases[] = {
+        {"[CONFIG]\nConfigAddr=0x3D00OO\n", "ConfigAddr: '0x3D00OO' ist kein gültiger Integerwert",
+         ""},
+        {"[CONFIG]\nConfigAddr=-1\nFastBaud=fast\n",
+         "ConfigAddr: '-1' ist kein gültiger Integerwert",
+         "FastBaud: 'fast' ist kein gültiger Integerwert"},
+        {"[CONFIG]\nUpmode=x\nConfigAddr=0x1000\nFastBaud=460800\n", "", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeIni(c.file);
+        Settings settings(log);
+        EXPECT_TRUE(settings.load(iniPath()));
+        EXPECT_EQ(settings.configAddrError(), c.configAddrError);
+        EXPECT_EQ(settings.fastBaudError(), c.fastBaudError);
+    }
 }
 
 TEST_F(SettingsFile, SaveKeepsALinkAndThePermissions) {

@@ -3,6 +3,7 @@
 #include "tests/support/Bytes.h"
 #include "tests/support/FixedPort.h"
 #include "tests/support/Printing.h"
+#include "tests/support/ScriptedDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,65 @@ TEST_F(SlipTest, FrameThatExactlyFillsTheRecordIsAccepted) {
     frame.push_back(0xC0);
     port->feed(frame);
     EXPECT_EQ(slip->getPacket(100, true), static_cast<int>(TResponse().raw.size()));
+}
+
+// A board that keeps talking (a boot loop, a firmware log) or keeps answering something else
+// must not hold a packet read beyond its time-out and the allowance for one frame.
+struct ChattyCase {
+    const char* name;
+    std::vector<std::uint8_t> stream; // repeated for about 20 s of wire time
+    friend void PrintTo(const ChattyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ChattyBoard : public ::testing::TestWithParam<ChattyCase> {};
+
+TEST_P(ChattyBoard, ReadEndsWithinItsDeadline) {
+    test::EspBench bench;
+    bench.openPort();
+    std::vector<std::uint8_t> wire;
+    while (wire.size() < 20 * 11520)
+        wire.insert(wire.end(), GetParam().stream.begin(), GetParam().stream.end());
+    bench.device.sendAt(Nanos{0}, wire);
+
+    const Nanos start = bench.clock.now();
+    EXPECT_EQ(bench.slip.getPacket(250, true, static_cast<int>(EspCommand::SYNC)), TSlip::kTimeout);
+    const Nanos elapsed = bench.clock.now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(250));
+    EXPECT_LE(elapsed, std::chrono::milliseconds(250) + TSlip::kFrameAllowance +
+                           MemoryPort::byteTime(115200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ChattyBoard,
+                         ::testing::Values(ChattyCase{"BootLoopText",
+                                                      {'r', 's', 't', ':', '0', 'x', 'c', ' ', 'b',
+                                                       'o', 'o', 't', '\r', '\n'}},
+                                           ChattyCase{"AnswersToAnotherCommand",
+                                                      test::romOk(EspCommand::READ_REG)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SlipCommandMatch, AnswersToOtherCommandsAreSkippedAndLogged) {
+    test::EspBench bench;
+    bench.slip.setLog(&bench.debug);
+    bench.openPort();
+    // A late extra answer to the synchronisation, then the answer asked for.
+    bench.device.sendAt(Nanos{0}, test::concat({test::romOk(EspCommand::SYNC, 0x20120707),
+                                                test::romOk(EspCommand::READ_REG, 0x00F01D83)}));
+    const int result = bench.slip.getPacket(300, true, static_cast<int>(EspCommand::READ_REG));
+    EXPECT_EQ(result, 12);
+    EXPECT_EQ(bench.slip.Response.Command(), 0x0A);
+    EXPECT_EQ(bench.slip.Response.Value(), 0x00F01D83u);
+    ASSERT_EQ(bench.logLines().size(), 1u);
+    EXPECT_EQ(bench.logLines()[0], "Skipped an answer to 0x08 while waiting for 0x0A");
+}
+
+TEST(SlipCommandMatch, WithoutACommandEveryAnswerCounts) {
+    test::EspBench bench;
+    bench.slip.setLog(&bench.debug);
+    bench.openPort();
+    bench.device.sendAt(Nanos{0}, test::romOk(EspCommand::SYNC));
+    EXPECT_EQ(bench.slip.getPacket(300, true), 12);
+    EXPECT_EQ(bench.slip.Response.Command(), 0x08);
+    EXPECT_TRUE(bench.logLines().empty());
 }
 
 } // namespace

@@ -21,40 +21,35 @@ namespace {
 
 constexpr std::size_t kFlashSize = 4 * 1024 * 1024;
 
-// A pseudo-terminal has no modem lines: the reset wiring is simply not there.
-class NoModemLines final : public BorrowedPort {
-public:
-    explicit NoModemLines(std::unique_ptr<SerialPort> port)
-        : BorrowedPort(*port), m_owned(std::move(port)) {}
-    void setDtr(bool) override {}
-    void setRts(bool) override {}
-
-private:
-    std::unique_ptr<SerialPort> m_owned;
-};
 
 enum class Transport { Rfc2217, Pty };
+
+// brivan-sim on the transport, its flash and report in dir, with old content in the flash.
+std::vector<std::string> simArgv(Transport transport, const TempDir& dir,
+                                 const std::vector<std::string>& faults) {
+    dir.write("flash.bin", oldFlash(kFlashSize));
+    std::vector<std::string> argv{BRIVAN_SIM_EXE};
+    if (transport == Transport::Rfc2217)
+        argv.insert(argv.end(), {"--rfc2217", "127.0.0.1:0"});
+    else
+        argv.push_back("--pty");
+    argv.insert(argv.end(), {"--flash", (dir / "flash.bin").string(), "--report",
+                             (dir / "report.json").string()});
+    for (const auto& f : faults)
+        argv.insert(argv.end(), {"--fault", f});
+    return argv;
+}
 
 // The board in its own process, the uploader here, in real time.
 struct ProcessRun : UploaderBench {
     ProcessRun(const UpdateScenario& s, Transport transport) : UploaderBench(s, steadyClock) {
-        dir.write("flash.bin", oldFlash(kFlashSize));
+        std::vector<std::string> argv = simArgv(transport, dir, s.faults);
         before = readBytes(dir / "flash.bin");
-        std::vector<std::string> argv{BRIVAN_SIM_EXE};
-        if (transport == Transport::Rfc2217)
-            argv.insert(argv.end(), {"--rfc2217", "127.0.0.1:0"});
-        else
-            argv.push_back("--pty");
-        argv.insert(argv.end(), {"--flash", (dir / "flash.bin").string(), "--report",
-                                 (dir / "report.json").string()});
-        for (const auto& f : s.faults)
-            argv.insert(argv.end(), {"--fault", f});
         if (s.chipDetect) argv.insert(argv.end(), {"--chip-detect", std::to_string(*s.chipDetect)});
         sim = std::make_unique<SimProcess>(argv);
 
-        std::unique_ptr<SerialPort> port = makePort();
-        if (transport == Transport::Pty) port = std::make_unique<NoModemLines>(std::move(port));
-        attach(std::move(port), sim->waitReady());
+        // A pseudo-terminal has no modem lines: the uploader finds that out itself.
+        attach(makePort(), sim->waitReady());
     }
 
     bool run() {
@@ -139,23 +134,15 @@ protected:
         dir.write("fw/brivan_generic_esp32.factory.bin", files.factory);
         dir.write("fw/Brivan_Default.bin", files.config);
     }
-    void startSim(std::vector<std::string> faults = {}, std::vector<std::string> extra = {}) {
-        dir.write("flash.bin", oldFlash(kFlashSize));
-        std::vector<std::string> argv{BRIVAN_SIM_EXE,
-                                      "--rfc2217",
-                                      "127.0.0.1:0",
-                                      "--flash",
-                                      (dir / "flash.bin").string(),
-                                      "--report",
-                                      (dir / "report.json").string()};
-        for (const auto& f : faults)
-            argv.insert(argv.end(), {"--fault", f});
+    void startSim(std::vector<std::string> faults = {}, Transport transport = Transport::Rfc2217,
+                  std::vector<std::string> extra = {}) {
+        auto argv = simArgv(transport, dir, faults);
         argv.insert(argv.end(), extra.begin(), extra.end());
         sim = std::make_unique<SimProcess>(argv);
         port = sim->waitReady();
     }
-    ProcessResult flash(std::vector<std::string> args) {
-        args.insert(args.begin(), exe);
+    ProcessResult flash(std::vector<std::string> args, const std::string& program = {}) {
+        args.insert(args.begin(), program.empty() ? exe : program);
         return runProcess(args, dir.path().string());
     }
     // A copy of brivan-flash in a folder of its own, so that what lies beside it is the test's.
@@ -175,6 +162,14 @@ protected:
     std::string flashMismatchAfter(const UpdateScenario& s, const ScenarioFiles& written) {
         EXPECT_EQ(sim->stop(), 0);
         return flashMismatch(s, written, oldFlash(kFlashSize), readBytes(dir / "flash.bin"));
+    }
+    // A copy of brivan-flash in a folder of its own, with this settings file beside it.
+    std::string flashWithSettings(const std::string& ini) {
+        std::filesystem::create_directory(dir / "bin");
+        const auto exe = dir / "bin" / "brivan-flash";
+        std::filesystem::copy_file(BRIVAN_FLASH_EXE, exe);
+        dir.write("bin/BrivanUploader.ini", ini);
+        return exe.string();
     }
     static std::string lastLine(const std::string& text) {
         auto end = text.find_last_not_of('\n');
@@ -208,7 +203,7 @@ TEST_F(BrivanFlash, WritesFirmwareAndConfiguration) {
 // In real time a run cannot beat the wire and the device: its wall time over its design floor
 // is printed, and is at least 1. A check of the simulator's pacing, not a speed goal.
 TEST_F(BrivanFlash, RealTimeRunTakesAtLeastItsDesignFloor) {
-    startSim({}, {"--realtime"});
+    startSim({}, Transport::Rfc2217, {"--realtime"});
     const auto start = std::chrono::steady_clock::now();
     const auto r = flash(
         {"--port", port, "--dir", "fw", "--config", "Brivan_Default.bin", "--log", "debug.log"});
@@ -349,6 +344,67 @@ TEST_F(BrivanFlash, BadArgumentsGiveUsage) {
         EXPECT_EQ(r.exitCode, 2) << r.err;
         EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
     }
+}
+
+// The simulator's pty mode, as the README offers it: the port has no modem lines, so the board
+// is strapped into its loader and the uploader must go on without the reset pulses.
+TEST_F(BrivanFlash, WritesTheBoardOverAPseudoTerminal) {
+    startSim({}, Transport::Pty);
+    const auto r = flash(
+        {"--port", port, "--dir", "fw", "--config", "Brivan_Default.bin", "--log", "debug.log"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(lastLine(r.out), "OK") << r.out;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(sim->stop(), 0);
+    UpdateScenario s{.name = "FirmwareAndConfig", .config = true};
+    EXPECT_EQ(flashMismatch(s, files, oldFlash(kFlashSize), readBytes(dir / "flash.bin")), "");
+    const std::string log = dir.read("debug.log");
+    EXPECT_NE(log.find("Port without modem lines: no reset, the board must be in its loader"),
+              std::string::npos)
+        << log;
+}
+
+// Each refusal before the port opens says what is wrong, naming the folder, key or file.
+TEST_F(BrivanFlash, RefusesWithAClearMessage) {
+    startSim();
+    std::filesystem::create_directory(dir / "big");
+    std::filesystem::resize_file(dir.write("big/big_generic_esp32.factory.bin", ""), 5 << 20);
+    const struct {
+        const char* name;
+        std::string ini; // settings beside the executable
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {"missing folder", "", {"--dir", "nowhere"}, "ERROR: Folder \"nowhere\" does not exist\n"},
+        {"image too large",
+         "",
+         {"--dir", "big"},
+         "ERROR: Cannot read file \"big/big_generic_esp32.factory.bin\". 5242880 bytes, more "
+         "than 4194304\n"},
+        {"unreadable address",
+         "[CONFIG]\nConfigAddr=0x3D00OO\n",
+         {"--dir", "fw"},
+         "ERROR: ConfigAddr: '0x3D00OO' ist kein gültiger Integerwert\n"},
+        {"unreadable rate",
+         "[CONFIG]\nFastBaud=fast\n",
+         {"--dir", "fw"},
+         "ERROR: FastBaud: 'fast' ist kein gültiger Integerwert\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "bin");
+        auto args = c.args;
+        args.insert(args.begin(), {"--port", port});
+        const auto r = flash(args, flashWithSettings(c.ini));
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(r.err, c.error);
+    }
+    // The settings overridden on the command line are not used, so they do not stop the run.
+    std::filesystem::remove_all(dir / "bin");
+    const auto r = flash({"--port", port, "--dir", "fw", "--baud", "460800"},
+                         flashWithSettings("[CONFIG]\nFastBaud=fast\n"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(sim->stop(), 0);
 }
 
 } // namespace

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <numeric>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -112,9 +114,9 @@ TEST_F(QtSerialPortTest, DeviceIsExclusiveUntilClosed) {
     QtSerialPort second;
     second.setName(pty.slavePath());
     const PortError e = portErrorOf([&] { second.open(); });
-    EXPECT_EQ(e.op(), PortOp::Open);
+    EXPECT_EQ(e.op(), PortOp::OpenInUse);
     EXPECT_NE(e.systemError(), 0);
-    EXPECT_EQ(std::string(e.what()).rfind("Unable to open com port (Error: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("Unable to open com port: in use", 0), 0u) << e.what();
     EXPECT_FALSE(second.isOpen());
     EXPECT_TRUE(port.isOpen());
 
@@ -148,8 +150,31 @@ TEST_F(QtSerialPortTest, ModemLineChangeOnAPseudoTerminalFails) {
         const PortError e = portErrorOf(change);
         EXPECT_EQ(e.op(), PortOp::EscapeCommFunction);
         EXPECT_EQ(std::string(e.what()), text);
+        EXPECT_TRUE(e.noModemLines());
     }
     EXPECT_TRUE(port.isOpen());
+    // Any other failure of a line change is a failure, not a port without lines.
+    port.close();
+    EXPECT_FALSE(portErrorOf([&] { port.setDtr(true); }).noModemLines());
+}
+
+// Held elsewhere is not a permission problem: the message says the port is in use.
+TEST_F(QtSerialPortTest, APortHeldElsewhereIsReportedInUse) {
+    const std::string inUse =
+        "Unable to open com port: in use by another program (Error: " + std::to_string(EBUSY) + ")";
+    QtSerialPort second;
+    second.setName(pty.slavePath());
+    EXPECT_EQ(std::string(portErrorOf([&] { second.open(); }).what()), inUse);
+
+    // Another program's lock on the device itself.
+    port.close();
+    const int other = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(std::string(portErrorOf([&] { second.open(); }).what()), inUse);
+    EXPECT_FALSE(second.isOpen());
+    ::close(other);
+    EXPECT_NO_THROW(second.open());
 }
 
 // An adapter pulled out must not look like a quiet device.

@@ -19,6 +19,11 @@
 #include <numeric>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace brivan {
 namespace {
 
@@ -279,6 +284,72 @@ TEST_F(Rfc2217ClientTest, ClosedConnectionRaisesReadThenWriteError) {
     EXPECT_TRUE(port.isOpen()) << "the port stays open until closed";
     port.close();
     EXPECT_FALSE(port.isOpen());
+}
+
+// A server that floods the connection with Telnet control sequences and never sends data, from
+// a thread of its own, for at most `limit` or until the client goes.
+class FloodingServer {
+public:
+    FloodingServer(std::vector<std::uint8_t> unit, std::chrono::milliseconds limit) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listen, 1) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this, unit = std::move(unit), limit] {
+            const int conn = ::accept(m_listen, nullptr, nullptr);
+            if (conn < 0) return;
+            std::vector<std::uint8_t> chunk;
+            while (chunk.size() < 4096)
+                chunk.insert(chunk.end(), unit.begin(), unit.end());
+            const auto end = std::chrono::steady_clock::now() + limit;
+            while (std::chrono::steady_clock::now() < end &&
+                   ::send(conn, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+            ::close(conn);
+        });
+    }
+    ~FloodingServer() {
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_listen = -1;
+    unsigned m_port = 0;
+    std::thread m_thread;
+};
+
+// A stream of control sequences is no data: a read must still end at its time-out.
+TEST(Rfc2217Flood, ControlSequencesDoNotStretchTheReadTimeOut) {
+    const struct {
+        const char* name;
+        std::string unit;
+    } cases[] = {
+        {"no-operation commands", "FF F1"},
+        {"option requests", "FF FD 18 FF FB 01"},
+        {"subnegotiations", "FF FA 2C 69 04 FF F0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FloodingServer server(hex(c.unit), 5s);
+        Rfc2217Port port;
+        port.setName(server.url());
+        port.setBaudRate(115200);
+        port.open();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(port.readByte(200ms), -1);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, 200ms);
+        EXPECT_LT(elapsed, 1500ms);
+        port.close();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,10 +3,12 @@
 // in-process pair in virtual time, the brivan-sim process over RFC 2217 and over a
 // pseudo-terminal.
 
+#include "link/Clock.h"
 #include "link/SerialPort.h"
 #include "tests/support/Printing.h"
 #include "tools/SampleFirmware.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +19,15 @@ namespace brivan::test {
 using brivan::sample::makeConfigImage;
 using brivan::sample::makeFactoryImage;
 
-enum class FactoryFile { Good, Missing, NoMagic };
+// The factory image file as the run finds it; discovery saw the good one.
+enum class FactoryFile {
+    Good,
+    Missing,
+    NoMagic,
+    TooLarge,     // one byte more than the flash holds
+    Truncated,    // cut before the application image since discovery
+    OtherVersion, // replaced by another release since discovery
+};
 enum class FlashAfter { Written, Untouched, DontCare };
 
 struct UpdateScenario {
@@ -30,9 +40,11 @@ struct UpdateScenario {
     FlashAfter flash = FlashAfter::Written;
     std::optional<std::uint32_t> chipDetect{};
     FactoryFile factory = FactoryFile::Good;
-    bool tamperMd5 = false;       // the link corrupts the digest the device sends
-    bool virtualOnly = false;     // takes too long in real time
-    bool needsModemLines = false; // needs the reset wiring (not on a pseudo-terminal)
+    bool tamperMd5 = false;                    // the link corrupts the digest the device sends
+    bool virtualOnly = false;                  // takes too long in real time
+    bool needsModemLines = false;              // needs the reset wiring (not on a pseudo-terminal)
+    std::optional<std::uint32_t> configAddr{}; // else ScenarioFiles::configAddr
+    int roundTripMs = 0; // a network port whose answers come this much after each request
 
 };
 
@@ -163,6 +175,53 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .error = "Illegal file type",
          .flash = F::Untouched,
          .factory = FactoryFile::NoMagic});
+    // Nothing is written, not even the erase, when an image would not fit where it goes.
+    add({.name = "FactoryLargerThanTheFlash",
+         .eraseFirst = true,
+         .error = "Cannot read file",
+         .flash = F::Untouched,
+         .factory = FactoryFile::TooLarge});
+    add({.name = "FactoryCutShortSinceDiscovery",
+         .eraseFirst = true,
+         .error = "Illegal file type",
+         .flash = F::Untouched,
+         .factory = FactoryFile::Truncated});
+    add({.name = "FactoryReplacedSinceDiscovery",
+         .eraseFirst = true,
+         .error = "Firmware file changed since it was found: v24.9.9 instead of v24.3.1",
+         .flash = F::Untouched,
+         .factory = FactoryFile::OtherVersion});
+    add({.name = "ConfigOverTheBootLoader",
+         .eraseFirst = true,
+         .config = true,
+         .error = "Configuration image at 0x00000000-0x00007FFF overlaps the factory image at "
+                  "0x00000000-0x0003FFFF",
+         .flash = F::Untouched,
+         .configAddr = 0u});
+    add({.name = "ConfigInsideTheFactoryImage",
+         .skipFirmware = true,
+         .config = true,
+         .error = "Configuration image at 0x00030000-0x00037FFF overlaps the factory image at "
+                  "0x00000000-0x0003FFFF",
+         .flash = F::Untouched,
+         .configAddr = 0x30000u});
+    add({.name = "ConfigOffTheSectorGrid",
+         .config = true,
+         .error = "Configuration address 0x003D0800 is not on a 4 KiB sector boundary",
+         .flash = F::Untouched,
+         .configAddr = 0x3D0800u});
+    add({.name = "ConfigBeyondTheFlash",
+         .config = true,
+         .error = "Configuration image at 0x003FC000-0x00403FFF does not fit the 4 MB flash",
+         .flash = F::Untouched,
+         .configAddr = 0x3FC000u});
+    add({.name = "ConfigRightAfterTheFactoryImage", .config = true, .configAddr = 0x40000u});
+    add({.name = "DeflBeginRefused",
+         .faults = {"bad-status=FLASH_DEFL_BEGIN:0"},
+         .error = "Error Flash_Defl Start",
+         .flash = F::DontCare});
+    // Tens of ms each way: every time-out grows by the round trip measured at the SYNC.
+    add({.name = "SlowNetwork", .config = true, .virtualOnly = true, .roundTripMs = 120});
     return t;
 }
 
@@ -230,6 +289,36 @@ inline std::string flashMismatch(const UpdateScenario& s, const ScenarioFiles& f
     }
     return {};
 }
+
+// A network port with a round trip: after each request, nothing the device sends can be read
+// before `roundTrip` has passed.
+class SlowNetworkPort final : public BorrowedPort {
+public:
+    SlowNetworkPort(SerialPort& port, Clock& clock, std::chrono::milliseconds roundTrip)
+        : BorrowedPort(port), m_clock(clock), m_roundTrip(roundTrip) {}
+    bool isNetwork() const override { return true; }
+    void write(std::span<const std::uint8_t> data) override {
+        BorrowedPort::write(data);
+        m_visibleFrom = m_clock.now() + m_roundTrip;
+    }
+    int readByte(std::chrono::milliseconds timeout) override {
+        const Nanos deadline = m_clock.now() + timeout;
+        if (m_clock.now() < m_visibleFrom) {
+            if (m_visibleFrom > deadline) {
+                m_clock.sleep(deadline - m_clock.now());
+                return -1;
+            }
+            m_clock.sleep(m_visibleFrom - m_clock.now());
+        }
+        return BorrowedPort::readByte(
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - m_clock.now()));
+    }
+
+private:
+    Clock& m_clock;
+    std::chrono::milliseconds m_roundTrip;
+    Nanos m_visibleFrom{0};
+};
 
 // Flips one bit of the digest in the answer to SPI_FLASH_MD5: what a verify must catch.
 class Md5TamperPort final : public BorrowedPort {

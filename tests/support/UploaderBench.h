@@ -16,11 +16,28 @@ namespace brivan::test {
 
 struct UploaderBench {
     UploaderBench(const UpdateScenario& s, Clock& clock) : scenario(s), clock(clock) {
-        if (s.factory != FactoryFile::Missing) {
-            auto image = files.factory;
-            if (s.factory == FactoryFile::NoMagic) image[kBootloaderOffset] = 0x00;
-            dir.write(kFactoryName, image);
+        if (s.configAddr) files.configAddr = *s.configAddr;
+        auto image = files.factory;
+        switch (s.factory) {
+        case FactoryFile::Good:
+            break;
+        case FactoryFile::Missing:
+            image.clear();
+            break;
+        case FactoryFile::NoMagic:
+            image[kBootloaderOffset] = 0x00;
+            break;
+        case FactoryFile::TooLarge:
+            image.resize(kFlashSize + 1, 0xFF);
+            break;
+        case FactoryFile::Truncated:
+            image.resize(kApplicationOffset);
+            break;
+        case FactoryFile::OtherVersion:
+            image = makeFactoryImage(0x30000, "v24.9.9", 11);
+            break;
         }
+        if (!image.empty()) dir.write(kFactoryName, image);
         dir.write(kConfigName, files.config);
         host.eraseRequested = s.eraseFirst;
         host.skipFirmwareRequested = s.skipFirmware;
@@ -28,11 +45,16 @@ struct UploaderBench {
         host.updateText = (dir / kConfigName).string();
     }
 
-    // The port the uploader opens as portName; wrapped when the scenario tampers with the link.
+    // The port the uploader opens as portName; wrapped when the scenario tampers with the link
+    // or puts a network in between.
     void attach(std::unique_ptr<SerialPort> port, const std::string& portName) {
         if (scenario.tamperMd5) {
             innerPort = std::move(port);
             port = std::make_unique<Md5TamperPort>(*innerPort);
+        } else if (scenario.roundTripMs > 0) {
+            innerPort = std::move(port);
+            port = std::make_unique<SlowNetworkPort>(
+                *innerPort, clock, std::chrono::milliseconds(scenario.roundTripMs));
         }
         uploader = std::make_unique<Uploader>(std::move(port), clock, &log, host);
         host.port = portName;
@@ -43,6 +65,8 @@ struct UploaderBench {
         settings.FirmwareFile = (dir / kFactoryName).string();
         settings.ConfigAddr = files.configAddr;
         settings.FastBaud = 921600;
+        // What the discovery showed the user.
+        settings.FirmwareVersion = examineFactoryImage(files.factory).versionText;
         return uploader->run(settings);
     }
 
