@@ -2,6 +2,7 @@
 
 #include "app/FileIo.h"
 #include "app/FirmwareDiscovery.h"
+#include "flash/RomFlash.h"
 #include "flash/uStub.h"
 #include "link/Error.h"
 
@@ -90,7 +91,19 @@ bool UpdateRun::butStartClick(const RunSettings& settings) {
         m_host.setStatusText("OK");
         m_link.Debug.S(esp->ReadMac());
         if (esp->CHANGE_BAUD) esp->ChangeBaud(settings.FastBaud, m_link.ComIo.cPort().baudRate());
-        esp->InstallStub();
+        // A development stand-in would never greet on a chip; the ROM loader writes without it.
+        const TStub& stub = m_link.Stub;
+        const FlashPath path =
+            settings.noStub || stub.standIn ? FlashPath::RomLoader : FlashPath::Stub;
+        if (path == FlashPath::Stub) {
+            m_link.Debug.S("Flash path: stub " + stub.source);
+            esp->InstallStub();
+        } else {
+            m_link.Debug.S("Flash path: ROM loader, " +
+                           (settings.noStub ? std::string("NoStub set")
+                                            : stub.source + " is a development stand-in"));
+            esp->RomAttachFlash(kFlashSize);
+        }
 
         // Every image this run writes is read and checked before the first flash operation, so
         // a missing or damaged file never leaves an erased device behind.
@@ -102,14 +115,18 @@ bool UpdateRun::butStartClick(const RunSettings& settings) {
         if (erase) {
             m_host.setStatusText("Erasing, please wait...");
             m_host.processMessages();
-            esp->EraseChip();
+            if (path == FlashPath::Stub) {
+                esp->EraseChip();
+            } else {
+                esp->RomEraseChip(kFlashSize);
+            }
         }
-        if (writeFirmware) UploadFirmware(*esp, factory);
+        if (writeFirmware) UploadFirmware(*esp, factory, path);
         // The list may have changed while the firmware was written; its state now decides.
         if (m_host.selectedUpdateIndex() > 0) {
             const std::string name = m_host.selectedUpdateText();
             if (name != config.fileName) config = loadConfigImage(name);
-            UploadConfig(*esp, config, settings.ConfigAddr);
+            UploadConfig(*esp, config, settings.ConfigAddr, path);
         }
         m_host.setStatusText("OK");
         esp->HardReset();
@@ -130,25 +147,26 @@ bool UpdateRun::butStartClick(const RunSettings& settings) {
     return ok;
 }
 
-bool UpdateRun::UploadFirmware(TEsp& esp, Image& image) {
+bool UpdateRun::UploadFirmware(TEsp& esp, Image& image, FlashPath path) {
     m_host.setStatusText("Upload firmware...");
     m_host.processMessages();
     // Flash mode DIO, 4 MB, 40 MHz in the boot loader's header; the file on disk stays as it is.
     image.bytes[0x1002] = 0x02;
     image.bytes[0x1003] = 0x20;
-    writeCompressed(esp, image.bytes, 0);
+    writeCompressed(esp, image.bytes, 0, path);
     return true;
 }
 
-bool UpdateRun::UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr) {
+bool UpdateRun::UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr,
+                             FlashPath path) {
     m_host.setStatusText("Upload config...");
     m_host.processMessages();
-    writeCompressed(esp, image.bytes, configAddr);
+    writeCompressed(esp, image.bytes, configAddr, path);
     return true;
 }
 
 void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& image,
-                                std::uint32_t offset) {
+                                std::uint32_t offset, FlashPath path) {
     std::vector<std::uint8_t> compressed;
     CompressStream(image, compressed);
     const auto imageSize = static_cast<std::uint32_t>(image.size());
@@ -159,16 +177,31 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
     m_host.setProgressMax(compSize);
     m_host.setProgressVisible(true);
     m_host.processMessages();
-    esp.FlashDeflStart(offset, imageSize, compSize, kBlockSize);
+    const bool viaStub = path == FlashPath::Stub;
+    const std::uint32_t blockSize = viaStub ? kBlockSize : kRomBlockSize;
+    // The ROM writes each block before it answers; its time-out follows what the block yields.
+    std::vector<std::uint32_t> inflated;
+    if (viaStub) {
+        esp.FlashDeflStart(offset, imageSize, compSize, blockSize);
+    } else {
+        inflated = inflatedBlockSizes(compressed, blockSize);
+        esp.RomFlashDeflStart(offset, imageSize, compSize, blockSize);
+    }
     std::uint32_t remaining = compSize;
-    while (remaining > 0) {
-        const std::uint32_t n = remaining < kBlockSize ? remaining : kBlockSize;
+    for (std::size_t block = 0; remaining > 0; ++block) {
+        const std::uint32_t n = remaining < blockSize ? remaining : blockSize;
         m_host.setProgressPosition(sent + n);
         m_host.processMessages();
-        esp.FlashDeflWrite(compressed.data() + sent, n);
-        wait(50);
+        if (viaStub) {
+            esp.FlashDeflWrite(compressed.data() + sent, n);
+        } else {
+            esp.RomFlashDeflWrite(compressed.data() + sent, n, inflated.at(block));
+        }
         remaining -= n;
         sent += n;
+        // The pause belongs to every 16 KiB of compressed data, whatever the path's block size,
+        // so both paths give the device the same breathing time.
+        if (sent % kBlockSize == 0 || remaining == 0) wait(50);
     }
 
     // The stub acknowledges a block before writing it; asking for the digest waits for the last

@@ -37,6 +37,8 @@ struct RunSettings {
     std::string FirmwareFile; // factory image, relative to the current directory
     std::uint32_t ConfigAddr = 0x3D0000;
     std::uint32_t FastBaud = 921600;
+    // Write through the chip's ROM loader even when a real flasher stub image is at hand.
+    bool noStub = false;
 };
 
 // Replaces destination with one zlib stream of source (level 6, window 15, memory level 8).
@@ -65,9 +67,14 @@ private:
 
     Image loadFactoryImage(const std::string& fileName);
     Image loadConfigImage(const std::string& fileName);
-    bool UploadFirmware(TEsp& esp, Image& image);
-    bool UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr);
-    void writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& image, std::uint32_t offset);
+    // How the images reach the flash: through the flasher stub, or through the ROM loader alone
+    // (slower, but it needs nothing uploaded).
+    enum class FlashPath { Stub, RomLoader };
+
+    bool UploadFirmware(TEsp& esp, Image& image, FlashPath path);
+    bool UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr, FlashPath path);
+    void writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& image, std::uint32_t offset,
+                         FlashPath path);
     void wait(int ms);
 
     EspLink m_link;
