@@ -2,6 +2,8 @@
 // Finding what can be installed: the factory image (a complete flash image, written at 0) with
 // its version text, and the configuration images, in one directory.
 
+#include "link/ChipDescriptor.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +23,8 @@ inline constexpr std::string_view kFirmwareOnlyEntry = "Aktualisiere Firmware";
 
 // Offsets of the ESP32 image headers inside a factory image: the second-stage boot loader and
 // the application. Both headers start with kImageMagic.
-inline constexpr std::size_t kBootloaderOffset = 0x1000;
+inline constexpr std::size_t kBootloaderOffset =
+    chipDescriptor(ChipType::Esp32).BOOTLOADER_FLASH_OFFSET;
 inline constexpr std::size_t kApplicationOffset = 0x10000;
 inline constexpr std::uint8_t kImageMagic = 0xE9;
 

@@ -2,8 +2,9 @@
 
 #include "app/FileIo.h"
 #include "app/FirmwareDiscovery.h"
+#include "diag/uDebug.h"
+#include "flash/EspFlash.h"
 #include "flash/RomFlash.h"
-#include "flash/uStub.h"
 #include "link/Error.h"
 
 #include <openssl/evp.h>
@@ -46,7 +47,7 @@ void CompressStream(const std::vector<std::uint8_t>& source,
     destination.resize(produced);
 }
 
-std::array<std::uint8_t, 16> Md5Of(const std::vector<std::uint8_t>& bytes) {
+std::array<std::uint8_t, 16> md5Of(const std::vector<std::uint8_t>& bytes) {
     std::array<std::uint8_t, 16> digest{};
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr) != 1 ||
@@ -55,8 +56,8 @@ std::array<std::uint8_t, 16> Md5Of(const std::vector<std::uint8_t>& bytes) {
     return digest;
 }
 
-void UpdateRun::wait(int ms) {
-    m_link.ComIo.clock().sleep(std::chrono::milliseconds(ms));
+void UpdateRun::wait(std::chrono::milliseconds pause) {
+    m_link.comIo.clock().sleep(pause);
 }
 
 UpdateRun::Image UpdateRun::loadFactoryImage(const std::string& fileName) {
@@ -69,39 +70,40 @@ UpdateRun::Image UpdateRun::loadConfigImage(const std::string& fileName) {
     return Image{fileName, readWholeFile(fileName)};
 }
 
-bool UpdateRun::butStartClick(const RunSettings& settings) {
+bool UpdateRun::run(const RunSettings& settings) {
     // Loading the stub image happens before the guarded run: its failure touches nothing.
-    auto esp = std::make_unique<TEsp>(m_link);
-    const bool erase = m_host.ctrlHeld();
-    const bool writeFirmware = !m_host.shiftHeld();
-    m_link.Debug.B(erase);
+    auto esp = std::make_unique<TEsp>(m_link, m_stub);
+    const ChipDescriptor& chip = esp->chip();
+    const bool erase = m_host.eraseFirst();
+    const bool writeFirmware = !m_host.skipFirmware();
+    m_link.debug.B(erase);
 
     bool ok = false;
     try {
         m_host.setStartEnabled(false);
         m_host.processMessages();
-        if (!esp->ConnectESP(115200, esp->FPGA_SLOW_BOOT))
+        if (!esp->ConnectESP(kConnectBaud, chip.FPGA_SLOW_BOOT))
             throw Error("Can't connect to Controller");
-        wait(100);
-        std::uint32_t chip = 0;
-        esp->ReadReg(0x40001000, chip);
-        if (chip != esp->CHIP_DETECT_MAGIC_VALUE_1 && chip != esp->CHIP_DETECT_MAGIC_VALUE_2)
+        wait(kAfterConnectPause);
+        std::uint32_t detected = 0;
+        esp->ReadReg(chip.chipDetectReg, detected);
+        if (detected != chip.CHIP_DETECT_MAGIC_VALUE_1 &&
+            detected != chip.CHIP_DETECT_MAGIC_VALUE_2)
             throw Error("Wrong Controller");
-        m_link.Debug.H(static_cast<std::int32_t>(chip));
+        m_link.debug.H(static_cast<std::int32_t>(detected));
         m_host.setStatusText("OK");
-        m_link.Debug.S(esp->ReadMac());
-        if (esp->CHANGE_BAUD) esp->ChangeBaud(settings.FastBaud, m_link.ComIo.cPort().baudRate());
+        m_link.debug.S(esp->ReadMac());
+        if (chip.CHANGE_BAUD) esp->ChangeBaud(settings.FastBaud, m_link.comIo.cPort().baudRate());
         // A development stand-in would never greet on a chip; the ROM loader writes without it.
-        const TStub& stub = m_link.Stub;
         const FlashPath path =
-            settings.noStub || stub.standIn ? FlashPath::RomLoader : FlashPath::Stub;
+            settings.noStub || m_stub.standIn ? FlashPath::RomLoader : FlashPath::Stub;
         if (path == FlashPath::Stub) {
-            m_link.Debug.S("Flash path: stub " + stub.source);
+            m_link.debug.S("Flash path: stub " + m_stub.source);
             esp->InstallStub();
         } else {
-            m_link.Debug.S("Flash path: ROM loader, " +
+            m_link.debug.S("Flash path: ROM loader, " +
                            (settings.noStub ? std::string("NoStub set")
-                                            : stub.source + " is a development stand-in"));
+                                            : m_stub.source + " is a development stand-in"));
             esp->RomAttachFlash(kFlashSize);
         }
 
@@ -130,11 +132,11 @@ bool UpdateRun::butStartClick(const RunSettings& settings) {
         }
         m_host.setStatusText("OK");
         esp->HardReset();
-        m_link.ComIo.DisConnect();
+        m_link.comIo.DisConnect();
         ok = true;
     } catch (const std::exception& e) {
         try {
-            m_link.ComIo.DisConnect();
+            m_link.comIo.DisConnect();
         } catch (const std::exception&) {
             // The port is already gone; the first error is the one to show.
         }
@@ -147,22 +149,24 @@ bool UpdateRun::butStartClick(const RunSettings& settings) {
     return ok;
 }
 
-bool UpdateRun::UploadFirmware(TEsp& esp, Image& image, FlashPath path) {
+void UpdateRun::UploadFirmware(TEsp& esp, Image& image, FlashPath path) {
     m_host.setStatusText("Upload firmware...");
     m_host.processMessages();
-    // Flash mode DIO, 4 MB, 40 MHz in the boot loader's header; the file on disk stays as it is.
-    image.bytes[0x1002] = 0x02;
-    image.bytes[0x1003] = 0x20;
+    // Flash mode DIO, 4 MB, 40 MHz in the boot loader's header (its bytes 2 and 3); the file on
+    // disk stays as it is.
+    constexpr std::uint8_t kFlashModeDio = 0x02;
+    constexpr std::uint8_t kFlashSize4MbFreq40MHz = 0x20;
+    const std::size_t header = esp.chip().BOOTLOADER_FLASH_OFFSET;
+    image.bytes.at(header + 2) = kFlashModeDio;
+    image.bytes.at(header + 3) = kFlashSize4MbFreq40MHz;
     writeCompressed(esp, image.bytes, 0, path);
-    return true;
 }
 
-bool UpdateRun::UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr,
+void UpdateRun::UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr,
                              FlashPath path) {
     m_host.setStatusText("Upload config...");
     m_host.processMessages();
     writeCompressed(esp, image.bytes, configAddr, path);
-    return true;
 }
 
 void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& image,
@@ -171,7 +175,7 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
     CompressStream(image, compressed);
     const auto imageSize = static_cast<std::uint32_t>(image.size());
     const auto compSize = static_cast<std::uint32_t>(compressed.size());
-    m_link.Debug.F("ORG: %d -> ZIP: %d", {imageSize, compSize});
+    m_link.debug.F("ORG: %d -> ZIP: %d", {imageSize, compSize});
 
     std::uint32_t sent = 0;
     m_host.setProgressMax(compSize);
@@ -200,16 +204,16 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
         remaining -= n;
         sent += n;
         // The pause belongs to every 16 KiB of compressed data, whatever the path's block size,
-        // so both paths give the device the same breathing time.
-        if (sent % kBlockSize == 0 || remaining == 0) wait(50);
+        // so that both paths give the device the same breathing time.
+        if (sent % kBlockSize == 0 || remaining == 0) wait(kAfterBlockPause);
     }
 
     // The stub acknowledges a block before writing it; asking for the digest waits for the last
-    // write and proves that what the flash holds is what we sent.
-    const auto expected = Md5Of(image);
+    // write and proves that what the flash holds is what we sent (on either path).
+    const auto expected = md5Of(image);
     const auto actual = esp.FlashMd5(offset, imageSize);
-    m_link.Debug.S("MD5 file:  " + hexDigest(expected));
-    m_link.Debug.S("MD5 flash: " + hexDigest(actual));
+    m_link.debug.S("MD5 file:  " + hexDigest(expected));
+    m_link.debug.S("MD5 flash: " + hexDigest(actual));
     if (actual != expected) throw Error("Error Flash Verify", ErrorCause::Refused);
 
     compressed.clear();
@@ -219,7 +223,7 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
     m_host.setProgressPosition(0);
     m_host.setProgressVisible(false);
     m_host.processMessages();
-    wait(200);
+    wait(kAfterImagePause);
 }
 
 } // namespace brivan

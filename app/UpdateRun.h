@@ -1,12 +1,12 @@
 #pragma once
 // The update run behind START: connect, identify, raise the baud rate, load the stub,
 // optionally erase, write the factory and configuration images, verify them, reset.
-// The window, the command-line tool and the tests drive the same job through RunHost.
+// Front ends drive it through Uploader (app/Uploader.h), which owns the objects it works with.
 
-#include "diag/uDebug.h"
 #include "link/uEsp.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,9 +25,10 @@ public:
     virtual void setStartEnabled(bool enabled) = 0;
     // The program's message box with the error icon, caption "Error", one CLOSE button, a beep.
     virtual void showError(const std::string& text) = 0;
-    // Modifier keys as they were when START was pressed.
-    virtual bool ctrlHeld() const = 0;
-    virtual bool shiftHeld() const = 0;
+    // The user's intent, read once as the run starts (the window maps keys to it): erase the
+    // whole flash before writing; leave the factory image out.
+    virtual bool eraseFirst() const = 0;
+    virtual bool skipFirmware() const = 0;
     // The update list: index 0 is "Aktualisiere Firmware", above 0 a configuration image name.
     virtual int selectedUpdateIndex() const = 0;
     virtual std::string selectedUpdateText() const = 0;
@@ -46,18 +47,32 @@ void CompressStream(const std::vector<std::uint8_t>& source,
                     std::vector<std::uint8_t>& destination);
 
 // MD5 of bytes, as the flash reports it.
-std::array<std::uint8_t, 16> Md5Of(const std::vector<std::uint8_t>& bytes);
+std::array<std::uint8_t, 16> md5Of(const std::vector<std::uint8_t>& bytes);
 
+// The rate the boot loader is reached at, before the switch to RunSettings::FastBaud.
+inline constexpr std::uint32_t kConnectBaud = 115200;
+// Pauses of the run: after the connection, after each 16 KiB of compressed data, after each
+// image.
+inline constexpr std::chrono::milliseconds kAfterConnectPause{100};
+inline constexpr std::chrono::milliseconds kAfterBlockPause{50};
+inline constexpr std::chrono::milliseconds kAfterImagePause{200};
 class UpdateRun {
 public:
+    // The compressed stream travels to the stub in blocks of this size (to the ROM loader in
+    // kRomBlockSize blocks), and the run pauses after each such amount of it.
     static constexpr std::uint32_t kBlockSize = 0x4000;
 
-    UpdateRun(const EspLink& link, RunHost& host) : m_link(link), m_host(host) {}
+    // How the images reach the flash: through the flasher stub, or through the ROM loader alone
+    // (slower, but it needs nothing uploaded and no stub image that runs on a chip).
+    enum class FlashPath { Stub, RomLoader };
+
+    UpdateRun(const EspLink& link, TStub& stub, RunHost& host)
+        : m_link(link), m_stub(stub), m_host(host) {}
 
     // One press of START. Returns true when the run ended with "OK". Errors inside the run are
     // shown through the host and consumed; an error while loading the stub image (before the run
     // starts) propagates, as nothing has been touched yet.
-    bool butStartClick(const RunSettings& settings);
+    bool run(const RunSettings& settings);
 
 private:
     struct Image {
@@ -67,17 +82,14 @@ private:
 
     Image loadFactoryImage(const std::string& fileName);
     Image loadConfigImage(const std::string& fileName);
-    // How the images reach the flash: through the flasher stub, or through the ROM loader alone
-    // (slower, but it needs nothing uploaded).
-    enum class FlashPath { Stub, RomLoader };
-
-    bool UploadFirmware(TEsp& esp, Image& image, FlashPath path);
-    bool UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr, FlashPath path);
+    void UploadFirmware(TEsp& esp, Image& image, FlashPath path);
+    void UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr, FlashPath path);
     void writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& image, std::uint32_t offset,
                          FlashPath path);
-    void wait(int ms);
+    void wait(std::chrono::milliseconds pause);
 
     EspLink m_link;
+    TStub& m_stub;
     RunHost& m_host;
 };
 

@@ -24,8 +24,8 @@ public:
     void setProgressVisible(bool visible) override;
     void setStartEnabled(bool) override {}
     void showError(const std::string& text) override { errorText = text; }
-    bool ctrlHeld() const override { return ctrl; }
-    bool shiftHeld() const override { return shift; }
+    bool eraseFirst() const override { return eraseRequested; }
+    bool skipFirmware() const override { return skipFirmwareRequested; }
     int selectedUpdateIndex() const override { return updateIndex; }
     std::string selectedUpdateText() const override { return updateText; }
 
@@ -38,8 +38,8 @@ public:
     static std::string progressText(std::uint32_t position, std::uint32_t max, double seconds);
 
     std::string port;
-    bool ctrl = false;
-    bool shift = false;
+    bool eraseRequested = false;
+    bool skipFirmwareRequested = false;
     int updateIndex = 0;
     std::string updateText;
     std::string errorText;

@@ -1,6 +1,6 @@
 // brivan-flash: the update run for production lines and scripts.
 //
-//   brivan-flash --port NAME [--dir DIR] [--erase] [--skip-firmware] [--config FILE]
+//   brivan-flash --port NAME [--dir DIR] [--erase] [--skip-firmware] [--no-stub] [--config FILE]
 //                [--baud N] [--config-addr ADDR] [--log FILE]
 //
 // Status texts go to standard output as lines, with a progress bar per image on a terminal.
@@ -9,15 +9,12 @@
 
 #include "app/FirmwareDiscovery.h"
 #include "app/Settings.h"
-#include "app/UpdateRun.h"
+#include "app/Uploader.h"
 #include "cli/CliHost.h"
 #include "diag/uDebug.h"
-#include "flash/uStub.h"
 #include "link/Clock.h"
 #include "link/Error.h"
 #include "link/PortFactory.h"
-#include "link/uComIo.h"
-#include "link/uEsp.h"
 
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>
@@ -65,14 +62,17 @@ int main(int argc, char** argv) {
     std::string dir = ".";
     bool erase = false;
     bool skipFirmware = false;
+    bool noStub = false;
     std::string config;
     std::string baudText;
     std::string configAddrText;
     std::string logFile;
     app.add_option("--port", port, "serial device or rfc2217://host:port")->required();
     app.add_option("--dir", dir, "folder holding the firmware files (default: current folder)");
-    app.add_flag("--erase", erase, "erase the whole flash first (the Ctrl key)");
-    app.add_flag("--skip-firmware", skipFirmware, "do not write the factory image (the Shift key)");
+    app.add_flag("--erase", erase, "erase the whole flash first");
+    app.add_flag("--skip-firmware", skipFirmware, "do not write the factory image");
+    app.add_flag("--no-stub", noStub,
+                 "write through the chip's ROM loader, without a flasher stub (default: NoStub)");
     app.add_option("--config", config, "configuration image to write, as listed in DIR");
     app.add_option("--baud", baudText, "baud rate for the transfer (default: FastBaud)");
     app.add_option("--config-addr", configAddrText,
@@ -88,20 +88,23 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    TDebug Debug;
     std::unique_ptr<FileLogSink> logSink;
     if (!logFile.empty()) {
         logSink = std::make_unique<FileLogSink>(logFile);
         if (!logSink->ok()) return fail("Cannot open log file \"" + logFile + "\"");
-        Debug.addSink(logSink.get());
     }
 
+    SteadyClock clock;
+    CliHost host(std::cout, isatty(STDOUT_FILENO) != 0, clock);
     const auto exe = executablePath(argv[0]);
-    Settings settings(Debug);
+    Uploader uploader(makePort(), clock, logSink.get(), host, exe.parent_path() / "stubs");
+    TDebug& debug = uploader.debug();
+    Settings settings(debug);
     settings.load(settingsPathBeside(exe));
     RunSettings run;
     run.ConfigAddr = settings.configAddr();
     run.FastBaud = settings.fastBaud();
+    run.noStub = noStub || settings.noStub();
     auto usageError = [&app](const std::string& message) {
         std::cerr << message << "\n\n" << app.help();
         return 2;
@@ -121,7 +124,7 @@ int main(int argc, char** argv) {
 
     FirmwareDiscoveryResult found;
     try {
-        found = discoverFirmware(Debug, 0, dir);
+        found = discoverFirmware(debug, 0, dir);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -138,21 +141,15 @@ int main(int argc, char** argv) {
     }
     std::cout << "Firmware: " << found.firmwareFile << "  Version: " << found.versionText << "\n";
 
-    SteadyClock clock;
-    CliHost host(std::cout, isatty(STDOUT_FILENO) != 0, clock);
     host.port = port;
-    host.ctrl = erase;
-    host.shift = skipFirmware;
+    host.eraseRequested = erase;
+    host.skipFirmwareRequested = skipFirmware;
     host.updateIndex = configIndex;
     host.updateText = configPath;
 
-    TComIo ComIo(makePort(), clock);
-    TStub Stub(Debug, exe.parent_path() / "stubs");
-    TSlip Slip(ComIo);
-    UpdateRun job(EspLink{ComIo, Slip, Debug, Stub, host}, host);
     bool ok = false;
     try {
-        ok = job.butStartClick(run);
+        ok = uploader.run(run);
     } catch (const std::exception& e) {
         host.finishLine();
         return fail(e.what());

@@ -117,7 +117,7 @@ void SortPortList(std::vector<std::string>& names) {
         names[i] = std::move(keyed[i].second);
 }
 
-int SelectPort(const std::vector<std::string>& names, const std::string& wanted) {
+int selectPort(const std::vector<std::string>& names, const std::string& wanted) {
     if (names.empty()) return -1;
     const std::u16string target = utf8ToUtf16(wanted);
     for (std::size_t i = 0; i < names.size(); ++i)

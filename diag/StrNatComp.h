@@ -29,7 +29,7 @@ void SortPortList(std::vector<std::string>& names);
 
 // The entry to select after filling a port list: the index of the name equal to wanted,
 // ignoring letter case; 0 when there is none; -1 when the list is empty.
-int SelectPort(const std::vector<std::string>& names, const std::string& wanted);
+int selectPort(const std::vector<std::string>& names, const std::string& wanted);
 
 // UTF-8 to 16-bit code units; each byte of an invalid sequence becomes U+FFFD.
 std::u16string utf8ToUtf16(std::string_view text);

@@ -20,7 +20,7 @@ void TDebug::append(std::string_view line) {
         sink->appendLine(line);
 }
 
-std::string TDebug::FormatLine(std::string_view Form, std::span<const std::int64_t> Args) {
+std::string TDebug::formatLine(std::string_view Form, std::span<const std::int64_t> Args) {
     std::string out;
     std::size_t arg = 0;
     for (std::size_t i = 0; i < Form.size(); ++i) {
@@ -71,7 +71,7 @@ std::string TDebug::FormatLine(std::string_view Form, std::span<const std::int64
 }
 
 void TDebug::F(std::string_view Form, std::initializer_list<std::int64_t> Args) {
-    append(FormatLine(Form, {Args.begin(), Args.size()}));
+    append(formatLine(Form, {Args.begin(), Args.size()}));
 }
 
 void TDebug::S(std::string_view s1) {
@@ -107,7 +107,7 @@ void TDebug::TH(std::string_view txt, std::int32_t n) {
     append(std::string(txt) + ": " + buf);
 }
 
-std::string TDebug::DumpRow(const std::uint8_t* buf, std::int32_t anz, std::int32_t row) {
+std::string TDebug::dumpRow(const std::uint8_t* buf, std::int32_t anz, std::int32_t row) {
     static const char* kHex = "0123456789ABCDEF";
     std::string line;
     line.reserve(80);
@@ -138,7 +138,7 @@ void TDebug::BUFF(const std::uint8_t* buf, std::int32_t anz) {
     if (anz <= 0) return;
     const std::int32_t rows = (anz + 15) / 16;
     for (std::int32_t r = 0; r < rows; ++r)
-        append(DumpRow(buf, anz, r));
+        append(dumpRow(buf, anz, r));
 }
 
 void TDebug::DUMP(std::span<const std::uint8_t> arr, std::int32_t anz) {

@@ -34,7 +34,7 @@ public:
     void addSink(LogSink* sink);
     void removeSink(LogSink* sink);
 
-    // Format with %d and %x conversions (optional width and precision, see FormatLine).
+    // Format with %d and %x conversions (optional width and precision, see formatLine).
     // Throws std::invalid_argument when the conversions and the values do not match.
     void F(std::string_view Form, std::initializer_list<std::int64_t> Args);
     void S(std::string_view s1);
@@ -51,9 +51,9 @@ public:
 
     // The formatting behind F: "%[width][.precision](d|x)", width pads with blanks (a leading
     // 0 is part of the number), precision pads with zeros, %x is upper-case and unsigned 32-bit.
-    static std::string FormatLine(std::string_view Form, std::span<const std::int64_t> Args);
+    static std::string formatLine(std::string_view Form, std::span<const std::int64_t> Args);
     // One row of the hex dump: bytes [16*row, 16*row+16) of buf[0..anz).
-    static std::string DumpRow(const std::uint8_t* buf, std::int32_t anz, std::int32_t row);
+    static std::string dumpRow(const std::uint8_t* buf, std::int32_t anz, std::int32_t row);
 
 private:
     void append(std::string_view line);

@@ -1,10 +1,10 @@
-// TeMain's flash commands through the ROM loader alone.
+// TEsp's flash commands through the ROM loader alone.
 
 #include "flash/RomFlash.h"
 
 #include "diag/uDebug.h"
 #include "link/Error.h"
-#include "link/uEsp.h"
+#include "flash/EspFlash.h"
 
 #include <zlib.h>
 
@@ -71,9 +71,9 @@ std::vector<std::uint32_t> inflatedBlockSizes(std::span<const std::uint8_t> zlib
     return sizes;
 }
 
-void TeMain::RomAttachFlash(std::uint32_t flashSize) {
-    TComIo& io = m_link.ComIo;
-    StatusErr = m_link.Slip.Response.Data();
+void TEsp::RomAttachFlash(std::uint32_t flashSize) {
+    TComIo& io = m_link.comIo;
+    StatusErr = m_link.slip.Response.Data();
     // Pin configuration 0: the default flash pins.
     io.Put(TINIT, 0);
     io.Put(TLONG, 0);
@@ -97,9 +97,9 @@ void TeMain::RomAttachFlash(std::uint32_t flashSize) {
                     hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
 }
 
-void TeMain::RomEraseChip(std::uint32_t flashSize) {
-    TComIo& io = m_link.ComIo;
-    StatusErr = m_link.Slip.Response.Data();
+void TEsp::RomEraseChip(std::uint32_t flashSize) {
+    TComIo& io = m_link.comIo;
+    StatusErr = m_link.slip.Response.Data();
     // A write of nothing whose announced region is the whole flash: the ROM erases it all
     // before it answers.
     io.Put(TINIT, 0);
@@ -114,12 +114,12 @@ void TeMain::RomEraseChip(std::uint32_t flashSize) {
                     hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
 }
 
-void TeMain::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize,
+void TEsp::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize,
                                std::uint32_t CompSize, std::uint32_t BlockSize) {
     if (BlockSize == 0) throw std::invalid_argument("flash block size 0");
-    TComIo& io = m_link.ComIo;
-    TDebug& log = m_link.Debug;
-    StatusErr = m_link.Slip.Response.Data();
+    TComIo& io = m_link.comIo;
+    TDebug& log = m_link.debug;
+    StatusErr = m_link.slip.Response.Data();
     const std::uint32_t blocks = CompSize / BlockSize + (CompSize % BlockSize != 0 ? 1 : 0);
     // The ROM erases exactly the region it is told before writing into it: whole sectors.
     const std::uint64_t erase =
@@ -143,7 +143,7 @@ void TeMain::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize,
     Sequence = 0;
 }
 
-void TeMain::RomFlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size,
+void TEsp::RomFlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size,
                                std::uint32_t inflatedSize) {
     sendFlashBlock(EspCommand::FLASH_DEFL_DATA, ptr, size,
                    asTimeout(romBlockTimeoutMs(inflatedSize)), "Error Flash_Defl Write");

@@ -78,13 +78,21 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
 TStub::TStub(TDebug& debug, std::filesystem::path overrideDir)
     : m_debug(debug), m_overrideDir(std::move(overrideDir)) {}
 
-std::string_view TStub::resourceName(std::uint8_t chipType) {
-    static constexpr std::array<std::string_view, 4> kNames = {"STUB_ESP32", "STUB_S2", "STUB_S3",
-                                                               "STUB_C3"};
-    return chipType < kNames.size() ? kNames[chipType] : std::string_view{};
+std::string_view TStub::resourceName(ChipType chipType) {
+    switch (chipType) {
+    case ChipType::Esp32:
+        return "STUB_ESP32";
+    case ChipType::Esp32S2:
+        return "STUB_S2";
+    case ChipType::Esp32S3:
+        return "STUB_S3";
+    case ChipType::Esp32C3:
+        return "STUB_C3";
+    }
+    return {};
 }
 
-void TStub::InitStub(std::uint8_t chipType) {
+void TStub::InitStub(ChipType chipType) {
     const std::string name(resourceName(chipType));
     const std::string notFound = "Ressource " + name + " nicht gefunden";
     if (name.empty()) throw Error(notFound);

@@ -2,6 +2,8 @@
 // The flasher stub image: the small program that is loaded into the chip's RAM and then serves
 // the flash commands.
 
+#include "link/ChipDescriptor.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,20 +21,20 @@ public:
     // there named after the resource (STUB_ESP32.json, ...) replaces the carried image.
     explicit TStub(TDebug& debug, std::filesystem::path overrideDir = {});
 
-    // Loads and checks the image of chipType (0 ESP32, 1 ESP32-S2, 2 ESP32-S3, 3 ESP32-C3) and
-    // logs its addresses and sizes. Throws brivan::Error, leaving every field as it was:
-    // "Ressource <name> nicht gefunden" for an unknown chip type, or a text that starts with
+    // Loads and checks the image of chipType and logs its addresses and sizes. Throws
+    // brivan::Error, leaving every field as it was: "Ressource <name> nicht gefunden" for a
+    // value outside ChipType (the name then empty), or a text that starts with
     // "Stub <source>: " for an image that is not valid JSON, lacks an address, holds broken
     // base64, has no code, whose entry lies outside its code, or whose "stand_in" is not a
     // boolean.
-    void InitStub(std::uint8_t chipType);
+    void InitStub(ChipType chipType);
 
     // Throws brivan::Error ("Stub <source>: ...") unless the image held now can be loaded in
     // RAM blocks of ramBlock bytes (its data segment in a single one) and started at its entry.
     void check(std::uint32_t ramBlock) const;
 
-    // "STUB_ESP32", "STUB_S2", "STUB_S3", "STUB_C3", or empty for an unknown chip type.
-    static std::string_view resourceName(std::uint8_t chipType);
+    // "STUB_ESP32", "STUB_S2", "STUB_S3", "STUB_C3", or empty for a value outside ChipType.
+    static std::string_view resourceName(ChipType chipType);
 
     std::uint32_t entryAddr = 0;
     std::uint32_t textStart = 0;

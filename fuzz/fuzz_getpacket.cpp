@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p->feed({data + 1, size - 1});
     while (p->inputLeft()) {
         const int r = slip->getPacket(10, chkDir);
-        if (r > static_cast<int>(slip->Response.Raw.size())) std::abort();
+        if (r > static_cast<int>(slip->Response.raw.size())) std::abort();
         if (r < 0 && r != TSlip::kTimeout && r != TSlip::kWrongDirection &&
             r != TSlip::kFrameTooLong && r != TSlip::kBadEscape)
             std::abort();

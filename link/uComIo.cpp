@@ -16,7 +16,8 @@ TComIo::~TComIo() {
     }
 }
 
-void TComIo::PutValue(TWidth w, std::uint32_t data, std::uint16_t len) {
+void TComIo::putValue(TWidth w, std::uint32_t data, std::uint16_t len) {
+    if (len != 0) throw std::invalid_argument("Put: only a TDATA block has a length");
     auto room = [this](std::size_t n) {
         if (static_cast<std::size_t>(OutPos) + n > OutBuf.size())
             throw std::length_error("payload larger than the output buffer");
@@ -40,22 +41,22 @@ void TComIo::PutValue(TWidth w, std::uint32_t data, std::uint16_t len) {
             OutBuf[OutPos++] = static_cast<std::uint8_t>(data >> (8 * i));
         break;
     case TDATA:
-        // A block needs its address; the value overload has none, so nothing is appended.
-        (void)len;
-        break;
+        throw std::invalid_argument("Put: TDATA needs a block, not a value");
+    default:
+        throw std::invalid_argument("Put: unknown field width");
     }
 }
 
 void TComIo::Put(TWidth w, const std::uint8_t* block, std::uint16_t len) {
-    if (w != TDATA) return;
+    if (w != TDATA) throw std::invalid_argument("Put: a block goes with TDATA only");
     if (static_cast<std::size_t>(OutPos) + len > OutBuf.size())
         throw std::length_error("payload larger than the output buffer");
     if (len > 0) std::memcpy(OutBuf.data() + OutPos, block, len);
     OutPos += len;
 }
 
-int TComIo::ComGetSer(std::int32_t TimeOut) {
-    return m_port->readByte(std::chrono::milliseconds(TimeOut < 0 ? 0 : TimeOut));
+int TComIo::ComGetSer(std::int32_t timeoutMs) {
+    return m_port->readByte(std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs));
 }
 
 void TComIo::ComWriteStr(std::string_view s) {
@@ -64,11 +65,12 @@ void TComIo::ComWriteStr(std::string_view s) {
 }
 
 void TComIo::ComFlush() {
-    while (ComGetSer(10) >= 0) {
+    constexpr std::int32_t kQuietMs = 10;
+    while (ComGetSer(kQuietMs) >= 0) {
     }
 }
 
-void TComIo::Open() {
+void TComIo::open() {
     m_port->open();
     if (cPortAfterOpen) cPortAfterOpen();
 }

@@ -15,10 +15,17 @@ namespace brivan {
 
 enum TWidth { TINIT, TBYTE, TWORD, TLONG, TDATA };
 
+// The data commands (flash and RAM writes) start their payload with this header: size,
+// sequence number and two reserved words.
+inline constexpr std::size_t kBlockHeaderSize = 16;
+// The largest block one data command carries.
+inline constexpr std::size_t kMaxBlockSize = 16384;
+
 class TComIo {
 public:
-    // Largest payload the program builds: a 16-byte block header and a 16 KiB block.
-    static constexpr std::size_t kMaxPayload = 16400;
+    // Largest payload the program builds: a block header and the largest block.
+    static constexpr std::size_t kMaxPayload = kBlockHeaderSize + kMaxBlockSize;
+    // The payload builder's buffer; 20 bytes of room past the largest payload.
     static constexpr std::size_t kOutBufSize = 16420;
 
     TComIo(std::unique_ptr<SerialPort> port, Clock& clock);
@@ -29,22 +36,25 @@ public:
     SerialPort& cPort() { return *m_port; }
     Clock& clock() { return m_clock; }
 
-    // Appends one little-endian field (TINIT empties the payload). Throws std::length_error
-    // rather than write past OutBuf.
+    // Appends one little-endian field of width TBYTE, TWORD or TLONG; TINIT empties the
+    // payload. Throws std::length_error rather than write past OutBuf, and
+    // std::invalid_argument for TDATA (a block needs the other overload), for a width outside
+    // TWidth and for a non-zero len (only blocks have a length).
     template <std::integral T> void Put(TWidth w, T data, std::uint16_t len = 0) {
-        PutValue(w, static_cast<std::uint32_t>(data), len);
+        putValue(w, static_cast<std::uint32_t>(data), len);
     }
-    // TDATA: appends the first len bytes of block unchanged.
+    // TDATA: appends the first len bytes of block unchanged. Throws std::invalid_argument for
+    // any other width and std::length_error rather than write past OutBuf.
     void Put(TWidth w, const std::uint8_t* block, std::uint16_t len);
 
-    // Next received byte 0..255, or -1 when none arrived within TimeOut ms.
-    int ComGetSer(std::int32_t TimeOut);
+    // Next received byte 0..255, or -1 when none arrived within timeoutMs.
+    int ComGetSer(std::int32_t timeoutMs);
     // Purges both directions, then writes the low 8 bits of every character with one write.
     void ComWriteStr(std::string_view s);
     // Discards received bytes until 10 ms pass without one.
     void ComFlush();
-    // Opens cPort with its current name and rate; the lamp goes on.
-    void Open();
+    // Opens cPort with its current name and rate; the lamp goes on. Throws PortError.
+    void open();
     // Closes the port when it is open; the lamp goes off.
     void DisConnect();
 
@@ -52,12 +62,12 @@ public:
     std::function<void()> cPortAfterOpen;
     std::function<void()> cPortAfterClose;
 
-    void PutValue(TWidth w, std::uint32_t data, std::uint16_t len);
-
     std::int32_t OutPos = 0;
     std::array<std::uint8_t, kOutBufSize> OutBuf{};
 
 private:
+    void putValue(TWidth w, std::uint32_t data, std::uint16_t len);
+
     std::unique_ptr<SerialPort> m_port;
     Clock& m_clock;
 };

@@ -1,7 +1,6 @@
 #include "link/uEsp.h"
 
 #include "diag/uDebug.h"
-#include "flash/uStub.h"
 #include "link/Error.h"
 
 #include <algorithm>
@@ -13,14 +12,23 @@
 
 namespace brivan {
 
+namespace {
+
+// The XOR checksum of a data block starts from this value.
+constexpr std::uint32_t kChecksumSeed = 0xEF;
+// The direction byte of every answer (requests carry 0x00).
+constexpr std::uint8_t kAnswerDirection = 0x01;
+
+} // namespace
+
 void TSlip::sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t com) {
     if (cnt > TComIo::kMaxPayload) throw std::length_error("payload larger than a request");
     std::uint32_t chksum = 0;
-    auto& raw = Request.Raw;
+    auto& raw = Request.raw;
     for (std::size_t i = 0; i < cnt; ++i) {
-        // The first 16 bytes are the block header of the data commands; only the block counts.
-        if (i == 16) chksum = 0xEF;
-        if (i >= 16) chksum ^= ptr[i];
+        // The data commands' checksum covers their block only, not the block header.
+        if (i == kBlockHeaderSize) chksum = kChecksumSeed;
+        if (i >= kBlockHeaderSize) chksum ^= ptr[i];
     }
     raw[0] = 0x00;
     raw[1] = com;
@@ -28,11 +36,11 @@ void TSlip::sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t 
     raw[3] = static_cast<std::uint8_t>(cnt >> 8);
     for (int i = 0; i < 4; ++i)
         raw[4 + i] = static_cast<std::uint8_t>(chksum >> (8 * i));
-    if (cnt > 0) std::memmove(raw.data() + 8, ptr, cnt);
+    if (cnt > 0) std::memmove(raw.data() + kPacketHeaderSize, ptr, cnt);
 
     std::size_t n = 0;
     IoBuf[n++] = slip::kEnd;
-    n += slip::escape({raw.data(), 8u + cnt}, IoBuf.data() + n);
+    n += slip::escape({raw.data(), kPacketHeaderSize + cnt}, IoBuf.data() + n);
     IoBuf[n++] = slip::kEnd;
 
     // Leftovers of earlier answers (the extra SYNC replies) must never pass for this answer.
@@ -40,20 +48,20 @@ void TSlip::sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t 
     m_comIo.cPort().write({IoBuf.data(), n});
 }
 
-int TSlip::getPacket(std::int32_t Timeout, bool ChkDir) {
+int TSlip::getPacket(std::int32_t timeoutMs, bool chkDir) {
     int c;
     do {
-        c = m_comIo.ComGetSer(Timeout);
+        c = m_comIo.ComGetSer(timeoutMs);
         if (c < 0) return kTimeout;
     } while (c != slip::kEnd);
 
     std::size_t count = 0;
     for (;;) {
-        c = m_comIo.ComGetSer(Timeout);
+        c = m_comIo.ComGetSer(timeoutMs);
         if (c < 0) return kTimeout;
         if (c == slip::kEnd) break;
         if (c == slip::kEsc) {
-            c = m_comIo.ComGetSer(Timeout);
+            c = m_comIo.ComGetSer(timeoutMs);
             if (c < 0) return kTimeout;
             if (c == slip::kEscEnd)
                 c = slip::kEnd;
@@ -62,10 +70,10 @@ int TSlip::getPacket(std::int32_t Timeout, bool ChkDir) {
             else
                 return kBadEscape;
         }
-        if (count >= Response.Raw.size()) return kFrameTooLong;
-        Response.Raw[count++] = static_cast<std::uint8_t>(c);
+        if (count >= Response.raw.size()) return kFrameTooLong;
+        Response.raw[count++] = static_cast<std::uint8_t>(c);
     }
-    if (ChkDir && Response.Raw[0] != 0x01) return kWrongDirection;
+    if (chkDir && Response.raw[0] != kAnswerDirection) return kWrongDirection;
     return static_cast<int>(count);
 }
 
@@ -105,72 +113,42 @@ std::string macText(std::uint32_t w2, std::uint32_t w1) {
 
 } // namespace
 
-// Sources: the chip-detect word is what the ESP32 ROM leaves at 0x40001000 and the eFuse read
-// registers start at 0x3FF5A000 (ESP32 Technical Reference Manual, eFuse controller); the second
-// stage boot loader sits at flash offset 0x1000 (ESP-IDF flash layout); the ROM loader takes RAM
-// uploads in blocks of 0x1800 bytes (serial protocol documentation). The ESP32 takes the reset
-// sequence with the 500 ms boot-strap hold, and its ROM loader can change the baud rate.
-const std::array<ChipDescriptor, 1> kChipDescriptors = {{
-    {.CHIP_NAME = "ESP32",
-     .CHIP_DETECT_MAGIC_VALUE_1 = 0x00F01D83,
-     .CHIP_DETECT_MAGIC_VALUE_2 = 0,
-     .BOOTLOADER_FLASH_OFFSET = 0x1000,
-     .EFUSE_RD_REG_BASE = 0x3FF5A000,
-     .MAC_EFUSE_REG = 0,
-     .FPGA_SLOW_BOOT = true,
-     .CHANGE_BAUD = true,
-     .ESP_RAM_BLOCK = 0x1800,
-     .stubChipType = 0},
-}};
-
-TeMain::TeMain(const EspLink& link) : m_link(link) {}
+TeMain::TeMain(const EspLink& link, const ChipDescriptor& chip) : m_link(link), m_chip(chip) {}
 
 TeMain::~TeMain() = default;
 
-void TeMain::applyDescriptor(const ChipDescriptor& chip) {
-    CHIP_NAME = chip.CHIP_NAME;
-    CHIP_DETECT_MAGIC_VALUE_1 = chip.CHIP_DETECT_MAGIC_VALUE_1;
-    CHIP_DETECT_MAGIC_VALUE_2 = chip.CHIP_DETECT_MAGIC_VALUE_2;
-    BOOTLOADER_FLASH_OFFSET = chip.BOOTLOADER_FLASH_OFFSET;
-    EFUSE_RD_REG_BASE = chip.EFUSE_RD_REG_BASE;
-    MAC_EFUSE_REG = chip.MAC_EFUSE_REG;
-    FPGA_SLOW_BOOT = chip.FPGA_SLOW_BOOT;
-    CHANGE_BAUD = chip.CHANGE_BAUD;
-    ESP_RAM_BLOCK = chip.ESP_RAM_BLOCK;
-}
-
 int TeMain::exchange(EspCommand cmd, std::int32_t timeoutMs, bool chkDir) {
-    TComIo& io = m_link.ComIo;
-    m_link.Slip.sendPacket(io.OutBuf.data(), static_cast<std::uint16_t>(io.OutPos),
+    TComIo& io = m_link.comIo;
+    m_link.slip.sendPacket(io.OutBuf.data(), static_cast<std::uint16_t>(io.OutPos),
                            static_cast<std::uint8_t>(cmd));
-    return m_link.Slip.getPacket(timeoutMs, chkDir);
+    return m_link.slip.getPacket(timeoutMs, chkDir);
 }
 
 bool TeMain::statusOk(int result) const {
     // A frame too short to hold a status byte would leave the previous answer's status in the
     // record and pass for success.
-    return hasStatus(result) && m_link.Slip.Response.Data()[0] == 0;
+    return hasStatus(result) && m_link.slip.Response.Data()[0] == 0;
 }
 
 void TeMain::logResponse() {
-    const TResponse& r = m_link.Slip.Response;
+    const TResponse& r = m_link.slip.Response;
     // A broken frame may announce more data than the record holds.
-    const std::size_t n = std::min<std::size_t>(r.Size() + 8u, r.Raw.size());
-    m_link.Debug.BUFF(r.Raw.data(), static_cast<std::int32_t>(n));
+    const std::size_t n = std::min<std::size_t>(r.Size() + kPacketHeaderSize, r.raw.size());
+    m_link.debug.BUFF(r.raw.data(), static_cast<std::int32_t>(n));
 }
 
 bool TeMain::ConnectESP(std::uint32_t baud, bool mode) {
-    TComIo& io = m_link.ComIo;
+    TComIo& io = m_link.comIo;
     SerialPort& port = io.cPort();
     Clock& clock = io.clock();
-    EspUi& ui = m_link.Ui;
+    EspUi& ui = m_link.ui;
     const std::string_view syncFrame(reinterpret_cast<const char*>(kSyncFrame.data()),
                                      kSyncFrame.size());
 
     io.DisConnect();
     port.setName(ui.portName());
     port.setBaudRate(baud);
-    io.Open();
+    io.open();
 
     for (int cycle = 0; cycle < kResetCycles; ++cycle) {
         ui.setStatusText("Verbinde ");
@@ -206,11 +184,11 @@ bool TeMain::ConnectESP(std::uint32_t baud, bool mode) {
             ui.processMessages();
             port.purge();
             io.ComWriteStr(syncFrame);
-            result = m_link.Slip.getPacket(kSyncTimeoutMs, true);
+            result = m_link.slip.getPacket(kSyncTimeoutMs, true);
         }
         if (result >= 1 &&
-            m_link.Slip.Response.Command() == static_cast<std::uint8_t>(EspCommand::SYNC)) {
-            m_link.Debug.BUFF(m_link.Slip.Response.Raw.data(), result);
+            m_link.slip.Response.Command() == static_cast<std::uint8_t>(EspCommand::SYNC)) {
+            m_link.debug.BUFF(m_link.slip.Response.raw.data(), result);
             return true;
         }
     }
@@ -218,8 +196,8 @@ bool TeMain::ConnectESP(std::uint32_t baud, bool mode) {
 }
 
 void TeMain::HardReset() {
-    SerialPort& port = m_link.ComIo.cPort();
-    Clock& clock = m_link.ComIo.clock();
+    SerialPort& port = m_link.comIo.cPort();
+    Clock& clock = m_link.comIo.clock();
     port.setRts(true);
     clock.sleep(kHardResetPulse);
     port.setRts(false);
@@ -227,20 +205,20 @@ void TeMain::HardReset() {
 }
 
 void TeMain::ReadReg(std::uint32_t adr, std::uint32_t& value) {
-    TComIo& io = m_link.ComIo;
-    StatusErr = m_link.Slip.Response.Data();
+    TComIo& io = m_link.comIo;
+    StatusErr = m_link.slip.Response.Data();
     io.Put(TINIT, 0);
     io.Put(TLONG, adr);
     const int result = exchange(EspCommand::READ_REG, kRegisterTimeoutMs);
     if (!statusOk(result))
         throw Error("Read Reg: 0x" + hex8(adr),
                     hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
-    value = m_link.Slip.Response.Value();
+    value = m_link.slip.Response.Value();
 }
 
 void TeMain::WriteReg(std::uint32_t adr, std::uint32_t value) {
-    TComIo& io = m_link.ComIo;
-    StatusErr = m_link.Slip.Response.Data();
+    TComIo& io = m_link.comIo;
+    StatusErr = m_link.slip.Response.Data();
     io.Put(TINIT, 0);
     io.Put(TLONG, adr);
     io.Put(TLONG, value);
@@ -255,39 +233,19 @@ void TeMain::WriteReg(std::uint32_t adr, std::uint32_t value) {
 std::string TeMain::ReadMac() {
     std::uint32_t w2 = 0;
     std::uint32_t w1 = 0;
-    ReadReg(MAC_EFUSE_REG + 4, w2);
-    ReadReg(MAC_EFUSE_REG, w1);
+    ReadReg(m_chip.EFUSE_RD_REG_BASE + m_chip.macHighWordOffset, w2);
+    ReadReg(m_chip.EFUSE_RD_REG_BASE + m_chip.macLowWordOffset, w1);
     return macText(w2, w1);
 }
 
 void TeMain::ChangeBaud(std::uint32_t newBaud, std::uint32_t oldBaud) {
-    TComIo& io = m_link.ComIo;
-    StatusErr = m_link.Slip.Response.Data();
+    TComIo& io = m_link.comIo;
+    StatusErr = m_link.slip.Response.Data();
     io.Put(TINIT, 0);
     io.Put(TLONG, newBaud);
     io.Put(TLONG, oldBaud); // a running stub needs the current rate to time its switch
     const int result = exchange(EspCommand::CHANGE_BAUDRATE, kChangeBaudTimeoutMs);
     if (statusOk(result)) io.cPort().setBaudRate(newBaud);
-}
-
-// ======================================================================================= TEsp
-
-TEsp::TEsp(const EspLink& link, void* /*aOwner*/) : TeMain(link) {
-    const ChipDescriptor& chip = kChipDescriptors[static_cast<std::size_t>(Chip::Esp32)];
-    applyDescriptor(chip);
-    m_link.Stub.InitStub(chip.stubChipType);
-}
-
-TEsp::~TEsp() {
-    m_link.Debug.S("ESP32 DESTROY");
-}
-
-std::string TEsp::ReadMac() {
-    std::uint32_t w2 = 0;
-    std::uint32_t w1 = 0;
-    ReadReg(EFUSE_RD_REG_BASE + 8, w2);
-    ReadReg(EFUSE_RD_REG_BASE + 4, w1);
-    return macText(w2, w1);
 }
 
 } // namespace brivan

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 
 using namespace brivan;
 using namespace std::chrono_literals;
@@ -40,11 +41,31 @@ TEST_F(ComIoTest, PutAppendsLittleEndianFields) {
     comIo.Put(TBYTE, 0x1FF, 0);
     comIo.Put(TDATA, block, 0);
     comIo.Put(TDATA, block, 2);
-    comIo.Put(static_cast<TWidth>(9), 0x55, 0);
     EXPECT_EQ(toHex(payload()), "00 10 00 40 78 56 FF AA BB");
     EXPECT_EQ(comIo.OutPos, 9);
     comIo.Put(TINIT, 0, 0);
     EXPECT_EQ(comIo.OutPos, 0);
+}
+
+// Pairs of width and argument that have no meaning are refused, the payload left as it was.
+TEST_F(ComIoTest, PutRefusesWidthsThatDoNotFitTheArgument) {
+    const std::uint8_t block[] = {0xAA, 0xBB};
+    const struct {
+        const char* name;
+        std::function<void(TComIo&)> put;
+    } cases[] = {
+        {"value as TDATA", [](TComIo& c) { c.Put(TDATA, 0x55); }},
+        {"value with a length", [](TComIo& c) { c.Put(TLONG, 0x55, 4); }},
+        {"unknown width", [](TComIo& c) { c.Put(static_cast<TWidth>(9), 0x55); }},
+        {"block as TLONG", [&block](TComIo& c) { c.Put(TLONG, block, 2); }},
+        {"block as TINIT", [&block](TComIo& c) { c.Put(TINIT, block, 0); }},
+    };
+    for (const auto& c : cases) {
+        comIo.Put(TINIT, 0, 0);
+        comIo.Put(TBYTE, 0x11);
+        EXPECT_THROW(c.put(comIo), std::invalid_argument) << c.name;
+        EXPECT_EQ(toHex(payload()), "11") << c.name;
+    }
 }
 
 TEST_F(ComIoTest, PutNeverWritesPastTheBuffer) {
@@ -60,7 +81,7 @@ TEST_F(ComIoTest, PutNeverWritesPastTheBuffer) {
 TEST_F(ComIoTest, LampFollowsThePort) {
     comIo.DisConnect();
     EXPECT_FALSE(lamp);
-    comIo.Open();
+    comIo.open();
     EXPECT_TRUE(lamp);
     EXPECT_TRUE(comIo.cPort().isOpen());
     comIo.DisConnect();
@@ -69,7 +90,7 @@ TEST_F(ComIoTest, LampFollowsThePort) {
 }
 
 TEST_F(ComIoTest, ByteWaitingReturnsAtOnceAndSilenceCostsTheTimeOut) {
-    comIo.Open();
+    comIo.open();
     const std::uint8_t b[] = {0x42};
     pair.device().writeAt(clock.now(), b);
     const Nanos before = clock.now();
@@ -82,7 +103,7 @@ TEST_F(ComIoTest, ByteWaitingReturnsAtOnceAndSilenceCostsTheTimeOut) {
 }
 
 TEST_F(ComIoTest, WriteStrPurgesFirstAndSendsEveryCharacterAsOneByte) {
-    comIo.Open();
+    comIo.open();
     const std::uint8_t stale[] = {0x01, 0x02};
     pair.device().writeAt(clock.now(), stale);
     clock.sleep(1ms);
@@ -95,7 +116,7 @@ TEST_F(ComIoTest, WriteStrPurgesFirstAndSendsEveryCharacterAsOneByte) {
 }
 
 TEST_F(ComIoTest, FlushDiscardsUntilQuiet) {
-    comIo.Open();
+    comIo.open();
     const std::uint8_t junk[] = {1, 2, 3, 4};
     pair.device().writeAt(clock.now(), junk);
     comIo.ComFlush();
@@ -103,7 +124,7 @@ TEST_F(ComIoTest, FlushDiscardsUntilQuiet) {
 }
 
 TEST_F(ComIoTest, UnpluggedAdapterRaisesReadAndWriteErrors) {
-    comIo.Open();
+    comIo.open();
     pair.host().breakLink(EIO);
     try {
         comIo.ComGetSer(100);

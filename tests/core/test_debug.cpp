@@ -19,7 +19,7 @@ class FormatTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatTest, RendersAsTheLogShowsIt) {
     const auto& c = GetParam();
-    EXPECT_EQ(TDebug::FormatLine(c.form, c.args), c.expected);
+    EXPECT_EQ(TDebug::formatLine(c.form, c.args), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -37,10 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"no conversions", {}, "no conversions"}));
 
 TEST(Format, MismatchedValuesAreAProgrammingError) {
-    EXPECT_THROW(TDebug::FormatLine("%d %d", std::vector<std::int64_t>{1}), std::invalid_argument);
-    EXPECT_THROW(TDebug::FormatLine("%d", std::vector<std::int64_t>{1, 2}), std::invalid_argument);
-    EXPECT_THROW(TDebug::FormatLine("%s", std::vector<std::int64_t>{1}), std::invalid_argument);
-    EXPECT_THROW(TDebug::FormatLine("50%", std::vector<std::int64_t>{}), std::invalid_argument);
+    EXPECT_THROW(TDebug::formatLine("%d %d", std::vector<std::int64_t>{1}), std::invalid_argument);
+    EXPECT_THROW(TDebug::formatLine("%d", std::vector<std::int64_t>{1, 2}), std::invalid_argument);
+    EXPECT_THROW(TDebug::formatLine("%s", std::vector<std::int64_t>{1}), std::invalid_argument);
+    EXPECT_THROW(TDebug::formatLine("50%", std::vector<std::int64_t>{}), std::invalid_argument);
 }
 
 class DebugLog : public ::testing::Test {

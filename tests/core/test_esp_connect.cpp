@@ -49,7 +49,7 @@ std::vector<std::string> linesSinceOpen(const MemoryPort& deviceEnd, std::size_t
 class ConnectTest : public ::testing::Test {
 protected:
     EspBench bench;
-    TEsp esp{bench.link};
+    TEsp esp{bench.link, bench.stub};
 };
 
 TEST_F(ConnectTest, FirstAnswerEndsTheAttemptsAndIsLogged) {
@@ -86,11 +86,11 @@ TEST_F(ConnectTest, SilentDeviceCostsTwoResetCyclesOfTenAttempts) {
     EXPECT_EQ(bench.clock.now() - start, 2 * (50ms + 600ms) + 20 * (frameTime + 250ms));
 
     const std::string tenMarks = "Verbinde ##########";
-    ASSERT_EQ(bench.ui.history.size(), 22u);
-    EXPECT_EQ(bench.ui.history[0], "Verbinde ");
-    EXPECT_EQ(bench.ui.history[10], tenMarks);
-    EXPECT_EQ(bench.ui.history[11], "Verbinde ");
-    EXPECT_EQ(bench.ui.history[21], tenMarks);
+    ASSERT_EQ(bench.ui.statuses.size(), 22u);
+    EXPECT_EQ(bench.ui.statuses[0], "Verbinde ");
+    EXPECT_EQ(bench.ui.statuses[10], tenMarks);
+    EXPECT_EQ(bench.ui.statuses[11], "Verbinde ");
+    EXPECT_EQ(bench.ui.statuses[21], tenMarks);
     EXPECT_EQ(bench.ui.messagePumps, 20);
     EXPECT_TRUE(bench.pair.host().isOpen());
     EXPECT_EQ(bench.pair.host().baudRate(), 115200u);
@@ -111,7 +111,7 @@ class SyncAnswerTest : public ::testing::TestWithParam<SyncCase> {};
 TEST_P(SyncAnswerTest, DecidesOnTheAnswer) {
     const SyncCase& c = GetParam();
     EspBench bench;
-    TEsp esp(bench.link);
+    TEsp esp(bench.link, bench.stub);
     for (const auto& answer : c.answers)
         bench.device.expect(EspCommand::SYNC, answer);
 
@@ -162,7 +162,7 @@ class ResetSequenceTest : public ::testing::TestWithParam<ResetCase> {};
 
 TEST_P(ResetSequenceTest, DrivesTheLinesInOrderAndOnTime) {
     EspBench bench;
-    TEsp esp(bench.link);
+    TEsp esp(bench.link, bench.stub);
     bench.device.expect(EspCommand::SYNC, romOk(EspCommand::SYNC));
 
     ASSERT_TRUE(esp.ConnectESP(115200, GetParam().mode));

@@ -30,7 +30,7 @@ class RegisterTest : public ::testing::Test {
 protected:
     RegisterTest() { bench.openPort(); }
     EspBench bench;
-    TEsp esp{bench.link};
+    TEsp esp{bench.link, bench.stub};
 };
 
 TEST_F(RegisterTest, ReadRegSendsTheAddressAndReturnsTheValue) {
@@ -82,7 +82,7 @@ TEST_P(BadAnswerTest, FailsEveryRegisterCommand) {
         SCOPED_TRACE(static_cast<int>(cmd.code));
         EspBench bench;
         bench.openPort();
-        TEsp esp(bench.link);
+        TEsp esp(bench.link, bench.stub);
         // A good answer first, so that a stale status byte 0 sits in the record.
         bench.device.expect(cmd.code, romOk(cmd.code)).expect(cmd.code, c.bytes);
         if (*cmd.error == '\0') {
@@ -130,7 +130,7 @@ class MacTest : public ::testing::TestWithParam<MacCase> {};
 TEST_P(MacTest, ReadsTheEfuseWordsHighFirst) {
     EspBench bench;
     bench.openPort();
-    TEsp esp(bench.link);
+    TEsp esp(bench.link, bench.stub);
     bench.device.expect(EspCommand::READ_REG, romOk(EspCommand::READ_REG, GetParam().w2))
         .expect(EspCommand::READ_REG, romOk(EspCommand::READ_REG, GetParam().w1));
 
@@ -145,9 +145,12 @@ INSTANTIATE_TEST_SUITE_P(Registers, MacTest,
                                            // w2 bits 16..23 hold a CRC, not part of the MAC
                                            MacCase{0xA453DCB1, 0x00B230AE, "30:AE:A4:53:DC:B1"}));
 
-TEST_F(RegisterTest, BaseReadMacUsesMacEfuseReg) {
-    TeMain plain(bench.link);
-    plain.MAC_EFUSE_REG = 0x60008800;
+TEST_F(RegisterTest, ReadMacReadsWhereTheDescriptorSays) {
+    ChipDescriptor other = chipDescriptor(ChipType::Esp32);
+    other.EFUSE_RD_REG_BASE = 0x60008800;
+    other.macHighWordOffset = 4;
+    other.macLowWordOffset = 0;
+    TeMain plain(bench.link, other);
     bench.device.expect(EspCommand::READ_REG, romOk(EspCommand::READ_REG, 0x0000ABCD))
         .expect(EspCommand::READ_REG, romOk(EspCommand::READ_REG, 0x01020304));
     EXPECT_EQ(plain.ReadMac(), "AB:CD:01:02:03:04");
@@ -185,7 +188,7 @@ TEST_F(RegisterTest, ChangeBaudSwitchesBothEndsWhenAccepted) {
 // The ROM answers one SYNC several times; the leftovers must not pass for the next answer.
 TEST(RegisterAfterSync, ExtraSyncAnswersAreDropped) {
     EspBench bench;
-    TEsp esp(bench.link);
+    TEsp esp(bench.link, bench.stub);
     std::vector<std::uint8_t> eight;
     for (int i = 0; i < 8; ++i) {
         const auto frame = romOk(EspCommand::SYNC);
@@ -215,7 +218,7 @@ TEST_P(RegisterTimeoutTest, AnswerCountsOnlyWithinTheTimeout) {
         SCOPED_TRACE(delay.count());
         EspBench bench;
         bench.openPort();
-        TEsp esp(bench.link);
+        TEsp esp(bench.link, bench.stub);
         bench.device.expect(c.code, romOk(c.code), delay);
         const bool inTime = delay < c.timeout;
         if (c.code == EspCommand::CHANGE_BAUDRATE) {
@@ -243,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Registers, RegisterTimeoutTest,
 TEST(EspLifetime, CreatingLoadsTheEsp32StubAndDestroyingIsLogged) {
     EspBench bench;
     {
-        TEsp esp(bench.link);
+        TEsp esp(bench.link, bench.stub);
         EXPECT_EQ(bench.stub.source, "STUB_ESP32");
         EXPECT_EQ(bench.stub.entryAddr, 0x400BE5D8u);
         EXPECT_EQ(esp.StatusErr, nullptr);

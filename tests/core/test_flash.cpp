@@ -45,7 +45,7 @@ protected:
         bench.log.clear();
     }
     EspBench bench;
-    TEsp esp{bench.link};
+    TEsp esp{bench.link, bench.stub};
 };
 
 struct BeginCase {
@@ -62,7 +62,7 @@ TEST_P(BeginTest, AnnouncesBlocksRoundedUp) {
     const BeginCase& c = GetParam();
     EspBench bench;
     bench.openPort();
-    TEsp esp(bench.link);
+    TEsp esp(bench.link, bench.stub);
     esp.Sequence = 9;
     bench.log.clear();
     // The status of an announcement is not judged.
@@ -184,7 +184,7 @@ TEST_P(RefusedBlockTest, LogsStatusAndRequestThenFails) {
     const RefusedBlockCase& c = GetParam();
     EspBench bench;
     bench.openPort();
-    TEsp esp(bench.link);
+    TEsp esp(bench.link, bench.stub);
     bench.log.clear();
     bench.device.expect(c.code, stubFailed(c.code, 0x0C));
     esp.Sequence = 5;
@@ -271,7 +271,7 @@ TEST_P(FlashTimeoutTest, AnswerCountsOnlyWithinTheTimeout) {
         SCOPED_TRACE(delay.count());
         EspBench bench;
         bench.openPort();
-        TEsp esp(bench.link);
+        TEsp esp(bench.link, bench.stub);
         bench.device.expect(c.code,
                             c.code == EspCommand::SPI_FLASH_MD5
                                 ? responseFrame(c.code, 0, std::vector<std::uint8_t>(18, 0))
@@ -353,7 +353,7 @@ TEST_P(Md5Test, AcceptsStubAndRomForms) {
     const Md5Case& c = GetParam();
     EspBench bench;
     bench.openPort();
-    TEsp esp(bench.link);
+    TEsp esp(bench.link, bench.stub);
     bench.device.expect(EspCommand::SPI_FLASH_MD5, c.answer);
     try {
         const auto digest = esp.FlashMd5(0x1000, 0x2000);

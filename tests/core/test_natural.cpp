@@ -188,7 +188,7 @@ TEST(SelectPort, PicksTheSavedPortElseTheFirst) {
         {"no ports", {}, "COM7", -1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SelectPort(c.names, c.wanted), c.index) << c.name;
+        EXPECT_EQ(selectPort(c.names, c.wanted), c.index) << c.name;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Writing flash through the ROM loader alone, against a scripted ROM: what is sent, how long
 // each answer may take, and how refusals end.
 
+#include "flash/EspFlash.h"
 #include "flash/RomFlash.h"
 #include "link/Error.h"
 #include "tests/support/Bytes.h"
@@ -39,7 +40,7 @@ protected:
         bench.log.clear();
     }
     EspBench bench;
-    TEsp esp{bench.link};
+    TEsp esp{bench.link, bench.stub};
 };
 
 TEST_F(RomFlashTest, AttachUsesTheDefaultPinsThenGivesTheGeometry) {
@@ -71,7 +72,7 @@ TEST_P(RomSetupFailure, EndsWithTheStepsText) {
     const auto& c = GetParam();
     EspBench bench;
     bench.openPort();
-    TEsp esp(bench.link);
+    TEsp esp(bench.link, bench.stub);
     bench.device.expect(EspCommand::SPI_ATTACH, c.attachAnswer)
         .expect(EspCommand::SPI_SET_PARAMS, c.paramsAnswer);
     try {
@@ -115,7 +116,7 @@ TEST_P(RomDeflBegin, AnnouncesTheSectorRoundedEraseAndKiBBlocks) {
     const auto& c = GetParam();
     EspBench bench;
     bench.openPort();
-    TEsp esp(bench.link);
+    TEsp esp(bench.link, bench.stub);
     esp.Sequence = 4;
     bench.log.clear();
     bench.device.expect(EspCommand::FLASH_DEFL_BEGIN, romOk(EspCommand::FLASH_DEFL_BEGIN));
@@ -206,7 +207,7 @@ TEST_P(RomTimeout, AnswerCountsOnlyWithinTheScaledTimeout) {
         SCOPED_TRACE(delay.count());
         EspBench bench;
         bench.openPort();
-        TEsp esp(bench.link);
+        TEsp esp(bench.link, bench.stub);
         bench.device.expect(c.code, romOk(c.code), delay);
         if (delay < c.timeout) {
             EXPECT_NO_THROW(c.run(esp));

@@ -108,8 +108,8 @@ TEST_P(GetPacket, StoresAndJudges) {
     port->feed(hex(c.input));
     EXPECT_EQ(slip->getPacket(100, c.chkDir), c.result);
     auto expected = hex(c.stored);
-    std::vector<std::uint8_t> got(slip->Response.Raw.begin(),
-                                  slip->Response.Raw.begin() + expected.size());
+    std::vector<std::uint8_t> got(slip->Response.raw.begin(),
+                                  slip->Response.raw.begin() + expected.size());
     EXPECT_EQ(toHex(got), c.stored);
 }
 
@@ -143,19 +143,19 @@ TEST_F(SlipTest, EmptyFrameJudgesTheDirectionLeftByThePreviousFrame) {
 
 TEST_F(SlipTest, FrameLongerThanTheRecordIsRejectedWithoutOverrun) {
     std::vector<std::uint8_t> frame{0xC0, 0x01};
-    frame.insert(frame.end(), TResponse().Raw.size() + 10, 0x22);
+    frame.insert(frame.end(), TResponse().raw.size() + 10, 0x22);
     frame.push_back(0xC0);
     port->feed(frame);
     EXPECT_EQ(slip->getPacket(100, true), TSlip::kFrameTooLong);
-    EXPECT_EQ(slip->Response.Raw.back(), 0x22);
+    EXPECT_EQ(slip->Response.raw.back(), 0x22);
 }
 
 TEST_F(SlipTest, FrameThatExactlyFillsTheRecordIsAccepted) {
     std::vector<std::uint8_t> frame{0xC0, 0x01};
-    frame.insert(frame.end(), TResponse().Raw.size() - 1, 0x22);
+    frame.insert(frame.end(), TResponse().raw.size() - 1, 0x22);
     frame.push_back(0xC0);
     port->feed(frame);
-    EXPECT_EQ(slip->getPacket(100, true), static_cast<int>(TResponse().Raw.size()));
+    EXPECT_EQ(slip->getPacket(100, true), static_cast<int>(TResponse().raw.size()));
 }
 
 } // namespace

@@ -32,7 +32,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 namespace fs = std::filesystem;
 
 struct CarriedCase {
-    std::uint8_t chipType;
+    ChipType chipType;
     const char* name;
     std::uint32_t entry;
     std::uint32_t textStart;
@@ -68,21 +68,23 @@ TEST_P(CarriedStubTest, DecodesAndParksTheProcessorAtItsEntry) {
 const std::vector<std::uint8_t> kXtensa = hex("06 FF FF");
 const std::vector<std::uint8_t> kRiscV = hex("6F 00 00 00");
 
-INSTANTIATE_TEST_SUITE_P(
-    Stub, CarriedStubTest,
-    ::testing::Values(
-        CarriedCase{0, "STUB_ESP32", 0x400BE5D8, 0x400BE000, 3416, 0x3FFDEBA8, 156, kXtensa},
-        CarriedCase{1, "STUB_S2", 0x400287F0, 0x40028000, 4336, 0x3FFE2BFC, 160, kXtensa},
-        CarriedCase{2, "STUB_S3", 0x40378AB8, 0x40378000, 5252, 0x3FCB2BFC, 252, kXtensa},
-        CarriedCase{3, "STUB_C3", 0x4038069C, 0x40380000, 3716, 0x3FC96BB0, 160, kRiscV}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stub, CarriedStubTest,
+                         ::testing::Values(CarriedCase{ChipType::Esp32, "STUB_ESP32", 0x400BE5D8,
+                                                       0x400BE000, 3416, 0x3FFDEBA8, 156, kXtensa},
+                                           CarriedCase{ChipType::Esp32S2, "STUB_S2", 0x400287F0,
+                                                       0x40028000, 4336, 0x3FFE2BFC, 160, kXtensa},
+                                           CarriedCase{ChipType::Esp32S3, "STUB_S3", 0x40378AB8,
+                                                       0x40378000, 5252, 0x3FCB2BFC, 252, kXtensa},
+                                           CarriedCase{ChipType::Esp32C3, "STUB_C3", 0x4038069C,
+                                                       0x40380000, 3716, 0x3FC96BB0, 160, kRiscV}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Stub, LogsNameEntryAndSegments) {
     TDebug debug;
     MemoryLogSink log;
     debug.addSink(&log);
     TStub stub(debug);
-    stub.InitStub(0);
+    stub.InitStub(ChipType::Esp32);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"--- STUB_ESP32 ---", "Entry: 400BE5D8",
                                                      " Text: 400BE000  Size: 3416",
                                                      " Data: 3FFDEBA8  Size: 156"}));
@@ -103,11 +105,11 @@ struct Snapshot {
 TEST(Stub, UnknownChipTypeIsNotFoundAndChangesNothing) {
     TDebug debug;
     TStub stub(debug);
-    stub.InitStub(0);
+    stub.InitStub(ChipType::Esp32);
     const Snapshot before(stub);
     for (const std::uint8_t chipType : {4, 255}) {
         try {
-            stub.InitStub(chipType);
+            stub.InitStub(static_cast<ChipType>(chipType));
             ADD_FAILURE() << "no error for " << int(chipType);
         } catch (const Error& e) {
             EXPECT_STREQ(e.what(), "Ressource  nicht gefunden");
@@ -159,7 +161,7 @@ TEST(StubOverride, FileBesideTheProgramReplacesTheCarriedImage) {
     debug.addSink(&log);
     TStub stub(debug, folder.dir());
 
-    stub.InitStub(1);
+    stub.InitStub(ChipType::Esp32S2);
     EXPECT_EQ(stub.source, file.string());
     EXPECT_FALSE(stub.standIn) << "a real image carries no stand-in mark";
     EXPECT_EQ(stub.entryAddr, 0x40028002u);
@@ -170,7 +172,7 @@ TEST(StubOverride, FileBesideTheProgramReplacesTheCarriedImage) {
                                                      " Data: 3FFE2BFC  Size: 2"}));
 
     // No file for the ESP32: the carried image.
-    stub.InitStub(0);
+    stub.InitStub(ChipType::Esp32);
     EXPECT_EQ(stub.source, "STUB_ESP32");
     EXPECT_EQ(stub.TextBytes.size(), 3416u);
     EXPECT_TRUE(stub.standIn);
@@ -190,7 +192,7 @@ TEST_P(ValidImageTest, IsAccepted) {
     folder.write("STUB_C3.json", GetParam().content);
     TDebug debug;
     TStub stub(debug, folder.dir());
-    ASSERT_NO_THROW(stub.InitStub(3));
+    ASSERT_NO_THROW(stub.InitStub(ChipType::Esp32C3));
     EXPECT_EQ(stub.DataBytes.size(), GetParam().dataSize);
     EXPECT_EQ(stub.TextBytes.size(), 4u);
     EXPECT_EQ(stub.standIn, GetParam().standIn);
@@ -229,12 +231,12 @@ TEST_P(BadImageTest, IsRefusedAndChangesNothing) {
     MemoryLogSink log;
     debug.addSink(&log);
     TStub stub(debug, folder.dir());
-    stub.InitStub(0);
+    stub.InitStub(ChipType::Esp32);
     const Snapshot before(stub);
     log.clear();
 
     try {
-        stub.InitStub(2);
+        stub.InitStub(ChipType::Esp32S3);
         FAIL() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "Stub " + file.string() + ": " + c.error);
@@ -287,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StubCheck, DataSegmentMustFitOneRamBlock) {
     TDebug debug;
     TStub stub(debug);
-    stub.InitStub(0);
+    stub.InitStub(ChipType::Esp32);
     stub.DataBytes.assign(0x1800, 0);
     EXPECT_NO_THROW(stub.check(0x1800));
     stub.DataBytes.push_back(0);

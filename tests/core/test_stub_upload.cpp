@@ -63,7 +63,7 @@ protected:
             .expect(EspCommand::MEM_END, concat({romOk(EspCommand::MEM_END), kGreeting}));
     }
     EspBench bench;
-    TEsp esp{bench.link};
+    TEsp esp{bench.link, bench.stub};
 };
 
 TEST_F(InstallStubTest, Esp32ImageGoesInFiveRequests) {
@@ -117,7 +117,7 @@ TEST_P(SplitTest, CodeGoesInRamBlocksDataInOne) {
     const SplitCase& c = GetParam();
     EspBench bench;
     bench.openPort();
-    TEsp esp(bench.link);
+    TEsp esp(bench.link, bench.stub);
     TStub& stub = bench.stub;
     stub.textStart = 0x40080000;
     stub.entryAddr = 0x40080000;
@@ -184,7 +184,7 @@ TEST_P(StepTest, EndsAsItShould) {
     const StepCase& c = GetParam();
     EspBench bench;
     bench.openPort();
-    TEsp esp(bench.link);
+    TEsp esp(bench.link, bench.stub);
     const EspCommand codes[] = {EspCommand::MEM_BEGIN, EspCommand::MEM_DATA, EspCommand::MEM_BEGIN,
                                 EspCommand::MEM_DATA, EspCommand::MEM_END};
     for (std::size_t i = 0; i < 5; ++i) {
@@ -350,7 +350,7 @@ TEST_F(InstallStubTest, ImageThatCannotRunIsNeverSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        bench.stub.InitStub(0);
+        bench.stub.InitStub(ChipType::Esp32);
         c.spoil(bench.stub);
         try {
             esp.InstallStub();

@@ -1,8 +1,6 @@
 // The update run against the brivan-sim process: over RFC 2217 (with the reset wiring) and over
 // a pseudo-terminal (data only), in real time; and brivan-flash as a production line runs it.
 
-#include "app/UpdateRun.h"
-#include "flash/uStub.h"
 #include "link/PortFactory.h"
 #include "tests/support/Process.h"
 #include "tests/support/UploaderBench.h"
@@ -86,7 +84,7 @@ void checkRun(ProcessRun& r, bool ok, bool expectAppBoot) {
         const auto report = r.report();
         EXPECT_EQ(report.at("loader_entries").get<int>(), 1) << report.dump();
         // Power-up boots from flash too; the hard reset boots the new firmware.
-        if (!s.shift) {
+        if (!s.skipFirmware) {
             EXPECT_GE(report.at("app_boots").get<int>(), 1) << report.dump();
         }
         EXPECT_EQ(report.at("lost_write_bytes").get<int>(), 0) << report.dump();

@@ -1,8 +1,6 @@
 // The update run end to end against the simulated board in virtual time: every scenario of the
 // shared table, then the details of a run (status texts, progress, log).
 
-#include "app/UpdateRun.h"
-#include "flash/uStub.h"
 #include "link/MemoryPort.h"
 #include "sim/InProcessSim.h"
 #include "tests/support/UploaderBench.h"
@@ -53,10 +51,7 @@ struct InProcessRun : UploaderBench {
         attach(std::make_unique<BorrowedPort>(pair.host()), "sim");
     }
     // The uploader closes its port on the way out; the pair must still be there then.
-    ~InProcessRun() {
-        slip.reset();
-        comIo.reset();
-    }
+    ~InProcessRun() { uploader.reset(); }
 
     VirtualClock virtualClock;
     std::vector<std::string> timeline;
@@ -77,7 +72,7 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
         auto& board = r.board->board();
         EXPECT_EQ(board.report().loaderEntries, 1u);
         EXPECT_EQ(board.report().lostWriteBytes, 0u);
-        if (!s.shift) {
+        if (!s.skipFirmware) {
             EXPECT_EQ(board.mode(), sim::SimBoard::Mode::App);
         }
     }

@@ -23,7 +23,10 @@ public:
         if (onStatus) onStatus(text);
     }
     std::string statusText() const override { return m_status; }
-    void processMessages() override { ++messagePumps; }
+    void processMessages() override {
+        ++messagePumps;
+        if (onPump) onPump();
+    }
     void setProgressMax(std::uint32_t max) override {
         progress.push_back({ProgressEvent::Max, max});
     }
@@ -39,8 +42,8 @@ public:
         startHistory.push_back(enabled);
     }
     void showError(const std::string& text) override { errors.push_back(text); }
-    bool ctrlHeld() const override { return ctrl; }
-    bool shiftHeld() const override { return shift; }
+    bool eraseFirst() const override { return eraseRequested; }
+    bool skipFirmware() const override { return skipFirmwareRequested; }
     int selectedUpdateIndex() const override { return updateIndex; }
     std::string selectedUpdateText() const override { return updateText; }
 
@@ -63,12 +66,14 @@ public:
     }
 
     std::string port;
-    bool ctrl = false;
-    bool shift = false;
+    bool eraseRequested = false;
+    bool skipFirmwareRequested = false;
     int updateIndex = 0;
     std::string updateText;
-    // Lets a test act as the user would while the run shows a status.
+    // Let a test act as the user would while the run shows a status, or lets the window
+    // process its messages.
     std::function<void(const std::string&)> onStatus;
+    std::function<void()> onPump;
 
     std::vector<std::string> statuses;
     std::vector<ProgressEvent> progress;

@@ -1,15 +1,15 @@
 #pragma once
-// A scripted boot loader on the device end of an in-memory port pair, and a bench that wires a
-// connection (TComIo, TSlip, TDebug, TStub, front end) to it. The device decodes every SLIP frame
-// the host sends, checks it against the next scripted step and queues that step's answer on the
-// wire, all in virtual time. Requests beyond the script are recorded and not answered.
+// A scripted boot loader on the device end of an in-memory port pair, and a bench that puts an
+// uploader (TComIo, TSlip, TDebug, TStub) with a recording front end on the other end. The device
+// decodes every SLIP frame the host sends, checks it against the next scripted step and queues that
+// step's answer on the wire, all in virtual time. Requests beyond the script are recorded and not
+// answered.
 
-#include "diag/uDebug.h"
-#include "flash/uStub.h"
+#include "app/Uploader.h"
+#include "flash/EspFlash.h"
 #include "link/MemoryPort.h"
 #include "link/SlipCodec.h"
-#include "link/uComIo.h"
-#include "link/uEsp.h"
+#include "tests/support/RunRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -169,46 +169,28 @@ private:
     bool m_escape = false;
 };
 
-// The front end as a recorder.
-class RecordingUi final : public EspUi {
-public:
-    std::string portName() const override { return port; }
-    void setStatusText(const std::string& text) override {
-        m_status = text;
-        history.push_back(text);
-    }
-    std::string statusText() const override { return m_status; }
-    void processMessages() override { ++messagePumps; }
-
-    std::string port = "COM7";
-    std::vector<std::string> history;
-    int messagePumps = 0;
-
-private:
-    std::string m_status;
-};
-
 // Everything a connection needs, on an in-memory pair with a scripted device at 115200.
 struct EspBench {
-    EspBench() { debug.addSink(&log); }
+    EspBench() { ui.port = "COM7"; }
 
     // Opens the host end at `baud`, as ConnectESP leaves it.
     void openPort(std::uint32_t baud = 115200) {
         comIo.cPort().setBaudRate(baud);
-        comIo.Open();
+        comIo.open();
     }
     std::vector<std::string> logLines() const { return log.lines(); }
 
     VirtualClock clock;
     MemoryPortPair pair{clock};
-    TComIo comIo{std::make_unique<BorrowedPort>(pair.host()), clock};
-    TSlip slip{comIo};
     MemoryLogSink log;
-    TDebug debug;
-    TStub stub{debug};
-    RecordingUi ui;
+    RunRecorder ui;
+    Uploader uploader{std::make_unique<BorrowedPort>(pair.host()), clock, &log, ui};
+    TComIo& comIo = uploader.comIo();
+    TSlip& slip = uploader.slip();
+    TDebug& debug = uploader.debug();
+    TStub& stub = uploader.stub();
     ScriptedDevice device{pair.device()};
-    EspLink link{comIo, slip, debug, stub, ui};
+    EspLink link = uploader.link();
 };
 
 } // namespace brivan::test

@@ -19,8 +19,8 @@ enum class FlashAfter { Written, Untouched, DontCare };
 struct UpdateScenario {
     const char* name = "";
     std::vector<std::string> faults{}; // brivan-sim --fault texts
-    bool ctrl = false;                 // erase everything first
-    bool shift = false;                // skip the factory image
+    bool eraseFirst = false;           // erase everything first
+    bool skipFirmware = false;         // skip the factory image
     bool config = false;               // write the configuration image
     std::string error{}; // empty: the run succeeds; else the message box text starts so
     FlashAfter flash = FlashAfter::Written;
@@ -44,8 +44,8 @@ inline std::vector<UpdateScenario> updateScenarios() {
                                       "EraseOnly",           "EraseConfig"};
         s.name = names[keys];
         s.config = keys & 1;
-        s.ctrl = keys & 2;
-        s.shift = keys & 4;
+        s.eraseFirst = keys & 2;
+        s.skipFirmware = keys & 4;
         t.push_back(s);
     }
     auto add = [&t](UpdateScenario s) { t.push_back(std::move(s)); };
@@ -112,18 +112,18 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .flash = F::Untouched});
     add({.name = "EraseRefused",
          .faults = {"bad-status=ERASE_FLASH:0"},
-         .ctrl = true,
+         .eraseFirst = true,
          .error = "Error ERASE_FLASH",
          .flash = F::Untouched});
     add({.name = "EraseTooSlow",
          .faults = {"slow-erase=31000"},
-         .ctrl = true,
+         .eraseFirst = true,
          .error = "Error ERASE_FLASH",
          .flash = F::DontCare,
          .virtualOnly = true});
     add({.name = "SlowEraseInTime",
          .faults = {"slow-erase=25000"},
-         .ctrl = true,
+         .eraseFirst = true,
          .virtualOnly = true});
     add({.name = "DeflBeginLost",
          .faults = {"drop-response=FLASH_DEFL_BEGIN:0"},
@@ -151,12 +151,12 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .flash = F::DontCare});
     // A file that cannot be written is found before the erase, so the device keeps its flash.
     add({.name = "MissingFactoryKeepsFlash",
-         .ctrl = true,
+         .eraseFirst = true,
          .error = "Cannot open file",
          .flash = F::Untouched,
          .factory = FactoryFile::Missing});
     add({.name = "NotAFactoryImageKeepsFlash",
-         .ctrl = true,
+         .eraseFirst = true,
          .error = "Illegal file type",
          .flash = F::Untouched,
          .factory = FactoryFile::NoMagic});
@@ -202,7 +202,7 @@ inline std::string flashMismatch(const UpdateScenario& s, const ScenarioFiles& f
     };
     std::vector<Region> written;
     const auto patched = files.patchedFactory();
-    if (!s.shift) written.push_back({0, patched.size(), &patched});
+    if (!s.skipFirmware) written.push_back({0, patched.size(), &patched});
     if (s.config)
         written.push_back(
             {files.configAddr, files.configAddr + files.config.size(), &files.config});
@@ -219,7 +219,7 @@ inline std::string flashMismatch(const UpdateScenario& s, const ScenarioFiles& f
         if (in) {
             if (after[i] != (*in->bytes)[i - in->from])
                 return "written region differs at " + std::to_string(i);
-        } else if (s.ctrl) {
+        } else if (s.eraseFirst) {
             if (after[i] != 0xFF) return "not erased at " + std::to_string(i);
         } else if (after[i] != before[i] && !(nearWrite && after[i] == 0xFF)) {
             return "untouched region changed at " + std::to_string(i);

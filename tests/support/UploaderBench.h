@@ -1,9 +1,9 @@
 #pragma once
-// The uploader's side of one scenario run: the firmware files in a temporary folder, the link
-// objects on a given port, a recording front end, and the run itself.
+// The uploader's side of one scenario run: the firmware files in a temporary folder, the
+// uploader on a given port, a recording front end, and the run itself.
 
-#include "app/UpdateRun.h"
-#include "flash/uStub.h"
+#include "app/FirmwareDiscovery.h"
+#include "app/Uploader.h"
 #include "tests/support/RunRecorder.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UpdateScenarios.h"
@@ -18,13 +18,12 @@ struct UploaderBench {
     UploaderBench(const UpdateScenario& s, Clock& clock) : scenario(s), clock(clock) {
         if (s.factory != FactoryFile::Missing) {
             auto image = files.factory;
-            if (s.factory == FactoryFile::NoMagic) image[0x1000] = 0x00;
+            if (s.factory == FactoryFile::NoMagic) image[kBootloaderOffset] = 0x00;
             dir.write(kFactoryName, image);
         }
         dir.write(kConfigName, files.config);
-        debug.addSink(&log);
-        host.ctrl = s.ctrl;
-        host.shift = s.shift;
+        host.eraseRequested = s.eraseFirst;
+        host.skipFirmwareRequested = s.skipFirmware;
         host.updateIndex = s.config ? 1 : 0;
         host.updateText = (dir / kConfigName).string();
     }
@@ -35,18 +34,16 @@ struct UploaderBench {
             innerPort = std::move(port);
             port = std::make_unique<Md5TamperPort>(*innerPort);
         }
-        comIo = std::make_unique<TComIo>(std::move(port), clock);
-        slip = std::make_unique<TSlip>(*comIo);
+        uploader = std::make_unique<Uploader>(std::move(port), clock, &log, host);
         host.port = portName;
     }
 
     bool run() {
-        UpdateRun job(EspLink{*comIo, *slip, debug, stub, host}, host);
         RunSettings settings;
         settings.FirmwareFile = (dir / kFactoryName).string();
         settings.ConfigAddr = files.configAddr;
         settings.FastBaud = 921600;
-        return job.butStartClick(settings);
+        return uploader->run(settings);
     }
 
     // How the run ended as the front end saw it: the scenario's outcome and message box text,
@@ -64,7 +61,8 @@ struct UploaderBench {
         }
         EXPECT_EQ(host.startHistory, (std::vector<bool>{false, true}));
         EXPECT_FALSE(host.progressVisible);
-        EXPECT_FALSE(comIo->cPort().isOpen());
+        EXPECT_FALSE(uploader->comIo().cPort().isOpen());
+        EXPECT_TRUE(uploader->canClose());
     }
 
     static constexpr const char* kFactoryName = "app_generic_esp32.factory.bin";
@@ -74,14 +72,11 @@ struct UploaderBench {
     Clock& clock;
     ScenarioFiles files;
     TempDir dir;
-    // The port under a tampering wrapper; it must outlive comIo, which closes the port.
+    // The port under a tampering wrapper; it must outlive the uploader, which closes the port.
     std::unique_ptr<SerialPort> innerPort;
-    std::unique_ptr<TComIo> comIo;
-    std::unique_ptr<TSlip> slip;
     MemoryLogSink log;
-    TDebug debug;
-    TStub stub{debug};
     RunRecorder host;
+    std::unique_ptr<Uploader> uploader;
 };
 
 } // namespace brivan::test

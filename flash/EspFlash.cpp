@@ -1,9 +1,7 @@
-// TeMain's stub upload and flash commands.
+#include "flash/EspFlash.h"
 
 #include "diag/uDebug.h"
-#include "flash/uStub.h"
 #include "link/Error.h"
-#include "link/uEsp.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,8 +27,8 @@ constexpr std::int32_t kFlashDeflDataTimeoutMs = 15000;
 constexpr std::uint64_t kMd5BaseTimeoutMs = 5000;
 constexpr std::uint64_t kMd5TimeoutMsPerMiB = 8000;
 
-// A block header and the largest block must fit one request.
-constexpr std::uint32_t kMaxFlashBlock = TComIo::kMaxPayload - 16;
+// What the request carries after the block: two bytes, logged with a refused block.
+constexpr std::size_t kRequestTrailer = 2;
 
 constexpr std::array<std::uint8_t, 4> kGreeting = {'O', 'H', 'A', 'I'};
 
@@ -49,19 +47,29 @@ int hexDigit(std::uint8_t c) {
 
 } // namespace
 
-void TeMain::InstallStub() {
-    TComIo& io = m_link.ComIo;
-    const TStub& stub = m_link.Stub;
-    StatusErr = m_link.Slip.Response.Data();
+TEsp::TEsp(const EspLink& link, TStub& stub)
+    : TeMain(link, chipDescriptor(ChipType::Esp32)), m_stub(stub) {
+    m_stub.InitStub(chip().chipType);
+}
+
+TEsp::~TEsp() {
+    m_link.debug.S("ESP32 DESTROY");
+}
+
+void TEsp::InstallStub() {
+    TComIo& io = m_link.comIo;
+    const TStub& stub = m_stub;
+    const std::uint32_t ramBlock = chip().ESP_RAM_BLOCK;
+    StatusErr = m_link.slip.Response.Data();
     // A stub that cannot run must not reach the chip: a jump into unloaded RAM crashes it.
-    stub.check(ESP_RAM_BLOCK);
+    stub.check(ramBlock);
 
     const auto memBegin = [&](std::uint32_t size, std::uint32_t blocks, std::uint32_t address,
                               const char* errorText) {
         io.Put(TINIT, 0);
         io.Put(TLONG, size);
         io.Put(TLONG, blocks);
-        io.Put(TLONG, ESP_RAM_BLOCK);
+        io.Put(TLONG, ramBlock);
         io.Put(TLONG, address);
         if (exchange(EspCommand::MEM_BEGIN, kMemBeginTimeoutMs) <= 0)
             throw Error(errorText, ErrorCause::NoAnswer);
@@ -82,10 +90,10 @@ void TeMain::InstallStub() {
     };
 
     const auto textSize = static_cast<std::uint32_t>(stub.TextBytes.size());
-    memBegin(textSize, blockCount(textSize, ESP_RAM_BLOCK), stub.textStart, "Error MEM_BEGIN-TEXT");
+    memBegin(textSize, blockCount(textSize, ramBlock), stub.textStart, "Error MEM_BEGIN-TEXT");
     std::uint32_t seq = 0;
     for (std::uint32_t offset = 0; offset < textSize; ++seq) {
-        const std::uint32_t len = std::min(textSize - offset, ESP_RAM_BLOCK);
+        const std::uint32_t len = std::min(textSize - offset, ramBlock);
         memData(stub.TextBytes.data() + offset, len, seq, "Error MEM_DATA-TEXT ");
         offset += len;
     }
@@ -101,20 +109,20 @@ void TeMain::InstallStub() {
         throw Error("Error MEM_END", ErrorCause::NoAnswer);
 
     // Nothing may be sent now: the purge before a send would drop a greeting already received.
-    const int result = m_link.Slip.getPacket(kGreetingTimeoutMs, false);
+    const int result = m_link.slip.getPacket(kGreetingTimeoutMs, false);
     if (result != static_cast<int>(kGreeting.size()))
         throw Error("Error ENTRY", ErrorCause::NoAnswer);
-    const std::uint8_t* greeting = m_link.Slip.Response.Raw.data();
-    m_link.Debug.BUFF(greeting, static_cast<std::int32_t>(kGreeting.size()));
+    const std::uint8_t* greeting = m_link.slip.Response.raw.data();
+    m_link.debug.BUFF(greeting, static_cast<std::int32_t>(kGreeting.size()));
     if (!std::equal(kGreeting.begin(), kGreeting.end(), greeting))
         throw Error("Error Entry-Code", ErrorCause::NoAnswer);
 }
 
-void TeMain::EraseChip() {
-    TSlip& slip = m_link.Slip;
+void TEsp::EraseChip() {
+    TSlip& slip = m_link.slip;
     StatusErr = slip.Response.Data();
     // ERASE_FLASH has no payload; whatever the builder holds is not sent.
-    slip.sendPacket(m_link.ComIo.OutBuf.data(), 0,
+    slip.sendPacket(m_link.comIo.OutBuf.data(), 0,
                     static_cast<std::uint8_t>(EspCommand::ERASE_FLASH));
     const int result = slip.getPacket(kEraseTimeoutMs, true);
     logResponse();
@@ -123,9 +131,9 @@ void TeMain::EraseChip() {
                     hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
 }
 
-void TeMain::FlashStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint32_t BlockSize) {
-    TComIo& io = m_link.ComIo;
-    TDebug& log = m_link.Debug;
+void TEsp::FlashStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint32_t BlockSize) {
+    TComIo& io = m_link.comIo;
+    TDebug& log = m_link.debug;
     const std::uint32_t blocks = blockCount(ImageSize, BlockSize);
     const std::uint32_t erase = blocks * BlockSize;
     log.L('=');
@@ -142,14 +150,14 @@ void TeMain::FlashStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint
     Sequence = 0;
 }
 
-void TeMain::FlashWrite(const std::uint8_t* ptr, std::uint32_t size) {
+void TEsp::FlashWrite(const std::uint8_t* ptr, std::uint32_t size) {
     sendFlashBlock(EspCommand::FLASH_DATA, ptr, size, kFlashDataTimeoutMs, "Error Flash Write");
 }
 
-void TeMain::FlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint32_t CompSize,
-                            std::uint32_t BlockSize) {
-    TComIo& io = m_link.ComIo;
-    TDebug& log = m_link.Debug;
+void TEsp::FlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint32_t CompSize,
+                          std::uint32_t BlockSize) {
+    TComIo& io = m_link.comIo;
+    TDebug& log = m_link.debug;
     const std::uint32_t blocks = blockCount(CompSize, BlockSize);
     log.L('=');
     log.F("BLK: %d", {blocks});
@@ -164,26 +172,26 @@ void TeMain::FlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize, std::
     Sequence = 0;
 }
 
-void TeMain::FlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size) {
+void TEsp::FlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size) {
     sendFlashBlock(EspCommand::FLASH_DEFL_DATA, ptr, size, kFlashDeflDataTimeoutMs,
                    "Error Flash_Defl Write");
 }
 
-void TeMain::FlashDeflEnd(std::uint32_t TimeOut) {
-    TComIo& io = m_link.ComIo;
+void TEsp::FlashDeflEnd(std::uint32_t timeoutMs) {
+    TComIo& io = m_link.comIo;
     io.Put(TINIT, 0);
     io.Put(TLONG, 0);
-    const auto timeoutMs = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(TimeOut, std::numeric_limits<std::int32_t>::max()));
-    if (exchange(EspCommand::FLASH_DEFL_END, timeoutMs) <= 0)
+    const auto perByteMs = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(timeoutMs, std::numeric_limits<std::int32_t>::max()));
+    if (exchange(EspCommand::FLASH_DEFL_END, perByteMs) <= 0)
         throw Error("Error Flash_Defl End", ErrorCause::NoAnswer);
 }
 
-void TeMain::sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
-                            std::int32_t timeoutMs, const char* noAnswerText) {
-    if (size > kMaxFlashBlock) throw std::length_error("flash block larger than 16384 bytes");
-    TComIo& io = m_link.ComIo;
-    TSlip& slip = m_link.Slip;
+void TEsp::sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
+                          std::int32_t timeoutMs, const char* noAnswerText) {
+    if (size > kMaxBlockSize) throw std::length_error("flash block larger than 16384 bytes");
+    TComIo& io = m_link.comIo;
+    TSlip& slip = m_link.slip;
     StatusErr = slip.Response.Data();
     io.Put(TINIT, 0);
     io.Put(TLONG, size);
@@ -197,15 +205,17 @@ void TeMain::sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32
         ++Sequence;
         return;
     }
-    m_link.Debug.F("%3d: %d = %02x", {Sequence, StatusErr[0], StatusErr[1]});
+    m_link.debug.F("%3d: %d = %02x", {Sequence, StatusErr[0], StatusErr[1]});
     // Header, payload and the two bytes after it, as the request went out.
-    m_link.Debug.BUFF(slip.Request.Raw.data(), slip.Request.Size() + 10);
+    m_link.debug.BUFF(
+        slip.Request.raw.data(),
+        static_cast<std::int32_t>(kPacketHeaderSize + slip.Request.Size() + kRequestTrailer));
     throw Error("Error Flash", ErrorCause::Refused);
 }
 
-std::array<std::uint8_t, 16> TeMain::FlashMd5(std::uint32_t offset, std::uint32_t size) {
-    TComIo& io = m_link.ComIo;
-    TSlip& slip = m_link.Slip;
+std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t size) {
+    TComIo& io = m_link.comIo;
+    TSlip& slip = m_link.slip;
     StatusErr = slip.Response.Data();
     io.Put(TINIT, 0);
     io.Put(TLONG, offset);
@@ -217,12 +227,12 @@ std::array<std::uint8_t, 16> TeMain::FlashMd5(std::uint32_t offset, std::uint32_
         kMd5BaseTimeoutMs + (std::uint64_t{size} * kMd5TimeoutMsPerMiB + kMiB - 1) / kMiB;
     const int result = exchange(EspCommand::SPI_FLASH_MD5, static_cast<std::int32_t>(timeoutMs));
     if (result <= 0) throw Error("Error Flash MD5", ErrorCause::NoAnswer);
-    m_link.Debug.BUFF(slip.Response.Raw.data(), result);
+    m_link.debug.BUFF(slip.Response.raw.data(), result);
 
     // The stub sends the 16 digest bytes, the ROM 32 hexadecimal characters; the status bytes
     // follow. Some stubs leave the status out of Size, so the frame length decides.
     const std::uint8_t* data = slip.Response.Data();
-    const int dataLength = result - 8;
+    const int dataLength = result - static_cast<int>(kPacketHeaderSize);
     std::array<std::uint8_t, 16> digest{};
     int statusAt = 0;
     if (dataLength >= 32 + 1) {
