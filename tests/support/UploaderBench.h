@@ -4,13 +4,17 @@
 
 #include "app/FirmwareDiscovery.h"
 #include "app/Uploader.h"
+#include "flash/StubImages.h"
 #include "tests/support/RunRecorder.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UpdateScenarios.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 
 namespace brivan::test {
 
@@ -26,6 +30,21 @@ struct UploaderBench {
         host.skipFirmwareRequested = s.skipFirmware;
         host.updateIndex = s.config ? 1 : 0;
         host.updateText = (dir / kConfigName).string();
+        if (s.via == Via::Stub) writeRealStubImage(dir / "stubs");
+    }
+
+    // A stub image the run uploads: the carried ESP32 image without its stand-in mark, where
+    // the uploader looks for a replacement.
+    static void writeRealStubImage(const std::filesystem::path& folder) {
+        const auto carried = carriedStubImage("STUB_ESP32");
+        if (!carried) throw std::runtime_error("no carried STUB_ESP32");
+        std::string text(carried->begin(), carried->end());
+        const std::string mark = ",\n    \"stand_in\": true";
+        const auto at = text.find(mark);
+        if (at == std::string::npos) throw std::runtime_error("STUB_ESP32 has no stand-in mark");
+        text.erase(at, mark.size());
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "STUB_ESP32.json", std::ios::binary) << text;
     }
 
     // The port the uploader opens as portName; wrapped when the scenario tampers with the link.
@@ -34,7 +53,7 @@ struct UploaderBench {
             innerPort = std::move(port);
             port = std::make_unique<Md5TamperPort>(*innerPort);
         }
-        uploader = std::make_unique<Uploader>(std::move(port), clock, &log, host);
+        uploader = std::make_unique<Uploader>(std::move(port), clock, &log, host, dir / "stubs");
         host.port = portName;
     }
 
@@ -43,6 +62,7 @@ struct UploaderBench {
         settings.FirmwareFile = (dir / kFactoryName).string();
         settings.ConfigAddr = files.configAddr;
         settings.FastBaud = 921600;
+        settings.noStub = noStub;
         return uploader->run(settings);
     }
 
@@ -77,6 +97,7 @@ struct UploaderBench {
     MemoryLogSink log;
     RunRecorder host;
     std::unique_ptr<Uploader> uploader;
+    bool noStub = false; // the NoStub setting
 };
 
 } // namespace brivan::test
