@@ -23,6 +23,8 @@ public:
     virtual void setProgressPosition(std::uint32_t position) = 0;
     virtual void setProgressVisible(bool visible) = 0;
     virtual void setStartEnabled(bool enabled) = 0;
+    // The port lamp: on after every open of the port, off after every close.
+    virtual void setPortLamp(bool on) = 0;
     // The program's message box with the error icon, caption "Error", one CLOSE button, a beep.
     virtual void showError(const std::string& text) = 0;
     // The user's intent, read once as the run starts (the window maps keys to it): erase the

@@ -8,6 +8,8 @@ Uploader::Uploader(std::unique_ptr<SerialPort> port, Clock& clock, LogSink* logS
                    std::filesystem::path stubOverrideDir)
     : m_host(host), m_comIo(std::move(port), clock), m_stub(m_debug, std::move(stubOverrideDir)) {
     m_debug.addSink(logSink);
+    m_comIo.cPortAfterOpen = [this] { m_host.setPortLamp(true); };
+    m_comIo.cPortAfterClose = [this] { m_host.setPortLamp(false); };
 }
 
 bool Uploader::run(const RunSettings& settings) {

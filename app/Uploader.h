@@ -18,10 +18,10 @@ namespace brivan {
 
 class Uploader {
 public:
-    // port: the one serial port; ConnectESP names and opens it, the run closes it. clock: every
-    // wait of the protocol. logSink: receives the debug log (may be null; more sinks through
-    // debug()). host: the front end; it must outlive the Uploader. stubOverrideDir: the "stubs"
-    // folder beside the executable, or empty (see TStub).
+    // port: the one serial port; ConnectESP names and opens it, the run closes it, and the
+    // host's lamp follows it. clock: every wait of the protocol. logSink: receives the debug
+    // log (may be null; more sinks through debug()). host: the front end; it must outlive the
+    // Uploader. stubOverrideDir: the "stubs" folder beside the executable, or empty (see TStub).
     Uploader(std::unique_ptr<SerialPort> port, Clock& clock, LogSink* logSink, RunHost& host,
              std::filesystem::path stubOverrideDir = {});
     Uploader(const Uploader&) = delete;
@@ -40,14 +40,13 @@ public:
     // close handler and ignores the close while it is false.
     bool canClose() const { return !m_running; }
 
-    // The owned objects, for front ends (the lamp callbacks of comIo, closing the port at
-    // shutdown, log sinks of debug) and for tests of single commands.
+    // The owned objects, for front ends (closing the port at shutdown, log sinks of debug) and
+    // for tests of single commands. comIo's lamp callbacks are taken: they drive the host's
+    // setPortLamp.
     TComIo& comIo() { return m_comIo; }
     TSlip& slip() { return m_slip; }
     TStub& stub() { return m_stub; }
     TDebug& debug() { return m_debug; }
-    Clock& clock() { return m_comIo.clock(); }
-    RunHost& host() { return m_host; }
     // What a connection (TeMain, TEsp) is built from.
     EspLink link() { return EspLink{m_comIo, m_slip, m_debug, m_host}; }
 

@@ -23,6 +23,7 @@ public:
     void setProgressPosition(std::uint32_t position) override;
     void setProgressVisible(bool visible) override;
     void setStartEnabled(bool) override {}
+    void setPortLamp(bool) override {}
     void showError(const std::string& text) override { errorText = text; }
     bool eraseFirst() const override { return eraseRequested; }
     bool skipFirmware() const override { return skipFirmwareRequested; }

@@ -29,24 +29,36 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// The debug log. Each operation appends one line (DUMP and BUFF one per row) to every sink;
+// their short names are the log's own and stay as they are.
 class TDebug {
 public:
+    // A null sink is ignored; a sink added twice receives each line once.
     void addSink(LogSink* sink);
     void removeSink(LogSink* sink);
 
-    // Format with %d and %x conversions (optional width and precision, see formatLine).
-    // Throws std::invalid_argument when the conversions and the values do not match.
+    // F (format): Form with %d and %x conversions filled from Args (optional width and
+    // precision, see formatLine). Throws std::invalid_argument when the conversions and the
+    // values do not match.
     void F(std::string_view Form, std::initializer_list<std::int64_t> Args);
+    // S (string): s1 as it is.
     void S(std::string_view s1);
+    // D (decimal): n in decimal, "-" for negative numbers.
     void D(std::int32_t n);
+    // H (hex): n as eight upper-case hexadecimal digits.
     void H(std::int32_t n);
+    // B (boolean): "TRUE" or "FALSE".
     void B(bool b);
+    // C (clear): empties every sink; appends nothing.
     void C();
+    // L (line): 60 times the character c, a separator.
     void L(char c);
+    // TH (text and hex): "txt: " and n as eight hexadecimal digits.
     void TH(std::string_view txt, std::int32_t n);
-    // anz -1 dumps the whole array. Header "Anzahl: n", then the rows.
+    // DUMP: header "Anzahl: n", then the hex dump of the first anz bytes of arr (-1: all of
+    // them; never more than arr holds).
     void DUMP(std::span<const std::uint8_t> arr, std::int32_t anz);
-    // Hex dump of anz bytes at buf, 16 per row, no header.
+    // BUFF (buffer): hex dump of anz bytes at buf, 16 per row, no header; nothing for anz <= 0.
     void BUFF(const std::uint8_t* buf, std::int32_t anz);
 
     // The formatting behind F: "%[width][.precision](d|x)", width pads with blanks (a leading

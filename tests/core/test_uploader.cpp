@@ -43,6 +43,9 @@ TEST_F(UploaderTest, RefusesTheCloseWhileARunIsInProgress) {
     EXPECT_TRUE(uploader.canClose());
     EXPECT_FALSE(uploader.running());
     EXPECT_THAT(bench.ui.errors, ElementsAre("Can't connect to Controller"));
+    // The lamp went on with the open and off with the close on the way out.
+    EXPECT_THAT(bench.ui.lampHistory, ElementsAre(true, false));
+    EXPECT_FALSE(bench.pair.host().isOpen());
 }
 
 TEST_F(UploaderTest, ASecondRunFromTheMessagePumpIsRefused) {

@@ -41,6 +41,7 @@ public:
         startEnabled = enabled;
         startHistory.push_back(enabled);
     }
+    void setPortLamp(bool on) override { lampHistory.push_back(on); }
     void showError(const std::string& text) override { errors.push_back(text); }
     bool eraseFirst() const override { return eraseRequested; }
     bool skipFirmware() const override { return skipFirmwareRequested; }
@@ -78,6 +79,7 @@ public:
     std::vector<std::string> statuses;
     std::vector<ProgressEvent> progress;
     std::vector<bool> startHistory;
+    std::vector<bool> lampHistory;
     std::vector<std::string> errors;
     bool startEnabled = true;
     bool progressVisible = false;

@@ -80,6 +80,7 @@ struct UploaderBench {
             EXPECT_EQ(host.statuses.back(), "ERROR");
         }
         EXPECT_EQ(host.startHistory, (std::vector<bool>{false, true}));
+        EXPECT_EQ(host.lampHistory, (std::vector<bool>{true, false}));
         EXPECT_FALSE(host.progressVisible);
         EXPECT_FALSE(uploader->comIo().cPort().isOpen());
         EXPECT_TRUE(uploader->canClose());
