@@ -162,8 +162,7 @@ void UpdateRun::UploadFirmware(TEsp& esp, Image& image, FlashPath path) {
     writeCompressed(esp, image.bytes, 0, path);
 }
 
-void UpdateRun::UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr,
-                             FlashPath path) {
+void UpdateRun::UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr, FlashPath path) {
     m_host.setStatusText("Upload config...");
     m_host.processMessages();
     writeCompressed(esp, image.bytes, configAddr, path);

@@ -3,8 +3,8 @@
 #include "flash/RomFlash.h"
 
 #include "diag/uDebug.h"
-#include "link/Error.h"
 #include "flash/EspFlash.h"
+#include "link/Error.h"
 
 #include <zlib.h>
 
@@ -114,8 +114,8 @@ void TEsp::RomEraseChip(std::uint32_t flashSize) {
                     hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
 }
 
-void TEsp::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize,
-                               std::uint32_t CompSize, std::uint32_t BlockSize) {
+void TEsp::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint32_t CompSize,
+                             std::uint32_t BlockSize) {
     if (BlockSize == 0) throw std::invalid_argument("flash block size 0");
     TComIo& io = m_link.comIo;
     TDebug& log = m_link.debug;
@@ -144,7 +144,7 @@ void TEsp::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize,
 }
 
 void TEsp::RomFlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size,
-                               std::uint32_t inflatedSize) {
+                             std::uint32_t inflatedSize) {
     sendFlashBlock(EspCommand::FLASH_DEFL_DATA, ptr, size,
                    asTimeout(romBlockTimeoutMs(inflatedSize)), "Error Flash_Defl Write");
 }

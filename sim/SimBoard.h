@@ -163,7 +163,7 @@ struct SimReport {
     unsigned crashes = 0;             // jumps to an entry outside loaded code
     std::uint64_t lostWriteBytes = 0; // acknowledged, not yet programmed when a reset came
     std::uint64_t programmedBytes = 0;
-    std::uint64_t romProgrammedBytes = 0; // of those, programmed by the ROM loader itself
+    std::uint64_t romProgrammedBytes = 0;      // of those, programmed by the ROM loader itself
     std::uint32_t baud = 115200;               // the chip's UART rate
     std::uint32_t linkBaud = 115200;           // the rate the host set on its end
     std::map<std::uint8_t, unsigned> commands; // requests received, by code

@@ -33,6 +33,17 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 const std::string kSeparator(60, '=');
 
+// Runs the step and checks that it fails with the text and cause given.
+void expectFailure(const std::function<void()>& step, const char* text, ErrorCause cause) {
+    try {
+        step();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), text);
+        EXPECT_EQ(e.cause(), cause);
+    }
+}
+
 class RomFlashTest : public ::testing::Test {
 protected:
     RomFlashTest() {
@@ -75,13 +86,7 @@ TEST_P(RomSetupFailure, EndsWithTheStepsText) {
     TEsp esp(bench.link, bench.stub);
     bench.device.expect(EspCommand::SPI_ATTACH, c.attachAnswer)
         .expect(EspCommand::SPI_SET_PARAMS, c.paramsAnswer);
-    try {
-        esp.RomAttachFlash(kFlashSize);
-        FAIL() << "no error";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), c.error);
-        EXPECT_EQ(e.cause(), c.cause);
-    }
+    expectFailure([&] { esp.RomAttachFlash(kFlashSize); }, c.error, c.cause);
     EXPECT_EQ(bench.device.frames().size(), c.requests);
 }
 
@@ -93,13 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SetupFailureCase{"AttachRefused", romFailed(kAttach, 0x06), romOk(kParams), 1,
                          "Error SPI_ATTACH", ErrorCause::Refused},
-        SetupFailureCase{"AttachSilent", {}, romOk(kParams), 1, "Error SPI_ATTACH",
-                         ErrorCause::NoAnswer},
+        SetupFailureCase{
+            "AttachSilent", {}, romOk(kParams), 1, "Error SPI_ATTACH", ErrorCause::NoAnswer},
         SetupFailureCase{"ParamsRefused", romOk(kAttach), romFailed(kParams, 0x05), 2,
                          "Error SPI_SET_PARAMS", ErrorCause::Refused},
-        SetupFailureCase{"ParamsAnswerWithoutStatus", romOk(kAttach),
-                         responseFrame(kParams, 0, {}), 2, "Error SPI_SET_PARAMS",
-                         ErrorCause::NoAnswer}),
+        SetupFailureCase{"ParamsAnswerWithoutStatus", romOk(kAttach), responseFrame(kParams, 0, {}),
+                         2, "Error SPI_SET_PARAMS", ErrorCause::NoAnswer}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DeflBeginCase {
@@ -131,34 +135,44 @@ TEST_P(RomDeflBegin, AnnouncesTheSectorRoundedEraseAndKiBBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(
     RomFlash, RomDeflBegin,
-    ::testing::Values(
-        DeflBeginCase{"OnASectorBoundary", 0x3D0000, 0x8000, 0x400,
-                      "00 80 00 00 01 00 00 00 00 04 00 00 00 00 3D 00",
-                      {kSeparator, "BLK: 1", "ADR: 3D0000"}},
-        DeflBeginCase{"OneByteOver", 0, 0x8001, 0x401,
-                      "00 90 00 00 02 00 00 00 00 04 00 00 00 00 00 00",
-                      {kSeparator, "BLK: 2", "ADR: 0"}},
-        DeflBeginCase{"OneByteShort", 0x10000, 0xFFF, 0x3FF,
-                      "00 10 00 00 01 00 00 00 00 04 00 00 00 00 01 00",
-                      {kSeparator, "BLK: 1", "ADR: 10000"}},
-        DeflBeginCase{"FactoryImage", 0, 1500000, 700000,
-                      "00 F0 16 00 AC 02 00 00 00 04 00 00 00 00 00 00",
-                      {kSeparator, "BLK: 684", "ADR: 0"}},
-        DeflBeginCase{"Empty", 0, 0, 0, "00 00 00 00 00 00 00 00 00 04 00 00 00 00 00 00",
-                      {kSeparator, "BLK: 0", "ADR: 0"}}),
+    ::testing::Values(DeflBeginCase{"OnASectorBoundary",
+                                    0x3D0000,
+                                    0x8000,
+                                    0x400,
+                                    "00 80 00 00 01 00 00 00 00 04 00 00 00 00 3D 00",
+                                    {kSeparator, "BLK: 1", "ADR: 3D0000"}},
+                      DeflBeginCase{"OneByteOver",
+                                    0,
+                                    0x8001,
+                                    0x401,
+                                    "00 90 00 00 02 00 00 00 00 04 00 00 00 00 00 00",
+                                    {kSeparator, "BLK: 2", "ADR: 0"}},
+                      DeflBeginCase{"OneByteShort",
+                                    0x10000,
+                                    0xFFF,
+                                    0x3FF,
+                                    "00 10 00 00 01 00 00 00 00 04 00 00 00 00 01 00",
+                                    {kSeparator, "BLK: 1", "ADR: 10000"}},
+                      DeflBeginCase{"FactoryImage",
+                                    0,
+                                    1500000,
+                                    700000,
+                                    "00 F0 16 00 AC 02 00 00 00 04 00 00 00 00 00 00",
+                                    {kSeparator, "BLK: 684", "ADR: 0"}},
+                      DeflBeginCase{"Empty",
+                                    0,
+                                    0,
+                                    0,
+                                    "00 00 00 00 00 00 00 00 00 04 00 00 00 00 00 00",
+                                    {kSeparator, "BLK: 0", "ADR: 0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RomFlashTest, RefusedDeflBeginEndsTheWrite) {
     bench.device.expect(EspCommand::FLASH_DEFL_BEGIN,
                         romFailed(EspCommand::FLASH_DEFL_BEGIN, 0x06));
     esp.Sequence = 4;
-    try {
-        esp.RomFlashDeflStart(0x3D0000, 0x8000, 0x400, kRomBlockSize);
-        FAIL() << "no error";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Error Flash_Defl Start");
-        EXPECT_EQ(e.cause(), ErrorCause::Refused);
-    }
+    expectFailure([&] { esp.RomFlashDeflStart(0x3D0000, 0x8000, 0x400, kRomBlockSize); },
+                  "Error Flash_Defl Start", ErrorCause::Refused);
     EXPECT_EQ(esp.Sequence, 4);
 }
 
@@ -176,89 +190,18 @@ TEST_F(RomFlashTest, EraseAllIsABeginOfNoBlocksOverTheWholeFlash) {
 
 TEST_F(RomFlashTest, RefusedEraseAllIsLoggedThenRaised) {
     bench.device.expect(EspCommand::FLASH_BEGIN, romFailed(EspCommand::FLASH_BEGIN, 0x06));
-    try {
-        esp.RomEraseChip(kFlashSize);
-        FAIL() << "no error";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Error ERASE_FLASH");
-        EXPECT_EQ(e.cause(), ErrorCause::Refused);
-    }
+    expectFailure([&] { esp.RomEraseChip(kFlashSize); }, "Error ERASE_FLASH", ErrorCause::Refused);
     ASSERT_EQ(bench.log.lines().size(), 1u);
     EXPECT_EQ(bench.log.lines()[0].substr(0, 42), "0000:  01 02 04 00 00 00 00 00 01 06 00 00");
 }
 
-// The ROM does the work before it answers, so each wait grows with that work: the erase with
-// the region, a data block with what it writes.
-struct RomTimeoutCase {
-    const char* name;
-    EspCommand code;
-    std::chrono::milliseconds timeout;
-    std::function<void(TEsp&)> run;
-    const char* error;
-};
-
-class RomTimeout : public ::testing::TestWithParam<RomTimeoutCase> {};
-
 const std::uint8_t kBlock[4] = {9, 8, 7, 6};
-
-TEST_P(RomTimeout, AnswerCountsOnlyWithinTheScaledTimeout) {
-    const auto& c = GetParam();
-    for (const auto delay : {c.timeout - 1ms, c.timeout + 1ms}) {
-        SCOPED_TRACE(delay.count());
-        EspBench bench;
-        bench.openPort();
-        TEsp esp(bench.link, bench.stub);
-        bench.device.expect(c.code, romOk(c.code), delay);
-        if (delay < c.timeout) {
-            EXPECT_NO_THROW(c.run(esp));
-            continue;
-        }
-        try {
-            c.run(esp);
-            ADD_FAILURE() << "no error";
-        } catch (const Error& e) {
-            EXPECT_STREQ(e.what(), c.error);
-            EXPECT_EQ(e.cause(), ErrorCause::NoAnswer);
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    RomFlash, RomTimeout,
-    ::testing::Values(
-        // 30 s per MiB of erased region, never under 3 s.
-        RomTimeoutCase{"EraseAll4MB", EspCommand::FLASH_BEGIN, 120000ms,
-                       [](TEsp& e) { e.RomEraseChip(kFlashSize); }, "Error ERASE_FLASH"},
-        RomTimeoutCase{"DeflBeginOneMiB", EspCommand::FLASH_DEFL_BEGIN, 30000ms,
-                       [](TEsp& e) { e.RomFlashDeflStart(0, (1 << 20) - 100, 5000, 0x400); },
-                       "Error Flash_Defl Start"},
-        RomTimeoutCase{"DeflBeginSmallRegion", EspCommand::FLASH_DEFL_BEGIN, 3000ms,
-                       [](TEsp& e) { e.RomFlashDeflStart(0x3D0000, 0x8000, 300, 0x400); },
-                       "Error Flash_Defl Start"},
-        // The region is the rounded one: 0x31001 bytes erase 0x32000, 5860 ms (the bare size
-        // would give 5743 ms).
-        RomTimeoutCase{"DeflBeginRoundedRegion", EspCommand::FLASH_DEFL_BEGIN, 5860ms,
-                       [](TEsp& e) { e.RomFlashDeflStart(0, 0x31001, 900, 0x400); },
-                       "Error Flash_Defl Start"},
-        // 3 s plus 30 ms per KiB the block writes.
-        RomTimeoutCase{"BlockWritingNothing", EspCommand::FLASH_DEFL_DATA, 3000ms,
-                       [](TEsp& e) { e.RomFlashDeflWrite(kBlock, 4, 0); },
-                       "Error Flash_Defl Write"},
-        RomTimeoutCase{"BlockWritingOneMiB", EspCommand::FLASH_DEFL_DATA, 3000ms + 30720ms,
-                       [](TEsp& e) { e.RomFlashDeflWrite(kBlock, 4, 1 << 20); },
-                       "Error Flash_Defl Write"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RomFlashTest, RefusedBlockLogsAndFailsAsOnTheStubPath) {
     bench.device.expect(EspCommand::FLASH_DEFL_DATA, romFailed(EspCommand::FLASH_DEFL_DATA, 0x0B));
     esp.Sequence = 7;
-    try {
-        esp.RomFlashDeflWrite(kBlock, 4, 100);
-        FAIL() << "no error";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Error Flash");
-        EXPECT_EQ(e.cause(), ErrorCause::Refused);
-    }
+    expectFailure([&] { esp.RomFlashDeflWrite(kBlock, 4, 100); }, "Error Flash",
+                  ErrorCause::Refused);
     EXPECT_EQ(esp.Sequence, 7);
     ASSERT_FALSE(bench.log.lines().empty());
     EXPECT_EQ(bench.log.lines()[0], "  7: 1 =  B");

@@ -168,7 +168,8 @@ TEST_F(SettingsFile, NoStubIsReadButNeverWritten) {
         ASSERT_TRUE(settings.save());
         const std::string after = readIni();
         const std::string before = c.file;
-        EXPECT_EQ(after.find("NoStub") != std::string::npos, before.find("NoStub") != std::string::npos)
+        EXPECT_EQ(after.find("NoStub") != std::string::npos,
+                  before.find("NoStub") != std::string::npos)
             << after;
     }
 }

@@ -180,8 +180,8 @@ class BrivanFlashCarried : public BrivanFlash, public ::testing::WithParamInterf
 TEST_P(BrivanFlashCarried, WritesThroughTheRomLoader) {
     const bool erase = GetParam();
     startSim();
-    std::vector<std::string> args{"--port", port,      "--dir", "fw", "--config", "Brivan_Default.bin",
-                                  "--log",  "debug.log"};
+    std::vector<std::string> args{
+        "--port", port, "--dir", "fw", "--config", "Brivan_Default.bin", "--log", "debug.log"};
     if (erase) args.push_back("--erase");
     const auto r = flash(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -208,10 +208,9 @@ TEST_P(BrivanFlashCarried, WritesThroughTheRomLoader) {
     EXPECT_GE(report.at("app_boots").get<int>(), 1) << report.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(BrivanFlash, BrivanFlashCarried, ::testing::Bool(),
-                         [](const auto& info) {
-                             return std::string(info.param ? "EraseFirst" : "Keep");
-                         });
+INSTANTIATE_TEST_SUITE_P(BrivanFlash, BrivanFlashCarried, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "EraseFirst" : "Keep");
+});
 
 // With a real stub image beside the program, the run uploads it unless --no-stub or NoStub in
 // the settings file say otherwise. The program runs from a copy beside that folder.

@@ -214,8 +214,8 @@ public:
     // geometry of a 4 MB flash. Returns whether both were accepted.
     bool attachFlash() {
         const auto attach = command(kSpiAttach, words({0, 0}));
-        const auto params = command(kSpiSetParams,
-                                    words({0, 0x400000, 0x10000, 0x1000, 0x100, 0xFFFF}));
+        const auto params =
+            command(kSpiSetParams, words({0, 0x400000, 0x10000, 0x1000, 0x100, 0xFFFF}));
         return attach && params && attach->data().at(0) == 0 && params->data().at(0) == 0;
     }
 

@@ -437,8 +437,8 @@ TEST_P(RomLimitOptions, SwitchedOffLimitAcceptsTheWrite) {
     host.connect();
     ASSERT_EQ(status(*host.command(kSpiAttach, words({0, 0}))), 0);
     const Bytes data(GetParam().block, 0x3C);
-    const auto begin =
-        host.command(kFlashBegin, words({GetParam().block, 1, GetParam().block, GetParam().offset}));
+    const auto begin = host.command(
+        kFlashBegin, words({GetParam().block, 1, GetParam().block, GetParam().offset}));
     ASSERT_TRUE(begin);
     EXPECT_EQ(status(*begin), 0);
     EXPECT_EQ(status(*host.command(kFlashData, dataBlock(0, data))), 0);
@@ -448,8 +448,8 @@ TEST_P(RomLimitOptions, SwitchedOffLimitAcceptsTheWrite) {
 INSTANTIATE_TEST_SUITE_P(Rom, RomLimitOptions,
                          ::testing::Values(LimitCase{"NoBlockLimit", 0, 0x200000, 0x10000, 0x4000},
                                            LimitCase{"NoAssumedSize", 0x400, 0, 0x3D0000, 0x400},
-                                           LimitCase{"LargerAssumedSize", 0x400, 0x400000,
-                                                     0x3FF000, 0x400}),
+                                           LimitCase{"LargerAssumedSize", 0x400, 0x400000, 0x3FF000,
+                                                     0x400}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 Bytes zlibOf(const Bytes& data) {
