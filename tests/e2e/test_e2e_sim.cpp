@@ -219,6 +219,7 @@ struct NoStubCase {
     std::vector<std::string> args;
     const char* ini; // BrivanUploader.ini beside the program, or nullptr
     bool viaStub;
+    friend void PrintTo(const NoStubCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BrivanFlashRealStub : public BrivanFlash, public ::testing::WithParamInterface<NoStubCase> {};
