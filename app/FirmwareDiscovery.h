@@ -2,6 +2,7 @@
 // Finding what can be installed: the factory image (a complete flash image, written at 0) with
 // its version text, and the configuration images, in one directory.
 
+#include "flash/RomFlash.h"
 #include "link/ChipDescriptor.h"
 
 #include <cstddef>
@@ -27,9 +28,7 @@ inline constexpr std::size_t kBootloaderOffset =
     chipDescriptor(ChipType::Esp32).BOOTLOADER_FLASH_OFFSET;
 inline constexpr std::size_t kApplicationOffset = 0x10000;
 inline constexpr std::uint8_t kImageMagic = 0xE9;
-// The device's flash, as the header patch before writing declares it (4 MB). No image file
-// larger than this is read.
-inline constexpr std::size_t kFlashSize = 0x400000;
+// No image file larger than the flash (kFlashSize) is read.
 
 // File name tests, ignoring letter case: "*generic_esp32.factory.bin" and "Brivan_*.bin".
 bool isFactoryImageName(std::string_view fileName);

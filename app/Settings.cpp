@@ -183,6 +183,7 @@ bool Settings::load(const std::filesystem::path& path) {
         readInteger(kConfigSection, "FastBaud", kDefaultFastBaud, 0, kUint32Max, &m_fastBaudError));
     m_updateMode = static_cast<std::int32_t>(
         readInteger(kConfigSection, "Upmode", kDefaultUpdateMode, kInt32Min, kInt32Max));
+    m_noStub = readInteger(kConfigSection, "NoStub", 0, 0, 1) == 1;
 
     m_netPorts.clear();
     std::string_view list = m_store->ini.GetValue(kConfigSection, "NetPorts", "");

@@ -72,6 +72,9 @@ public:
     // Network port names (rfc2217://host:port) listed comma-separated under NetPorts, offered
     // beside the system's serial ports. Read only; the file keeps what the user wrote.
     const std::vector<std::string>& netPorts() const { return m_netPorts; }
+    // NoStub=1: write the flash through the chip's ROM loader even when a real flasher stub
+    // image is at hand. Read only; 0 or missing leaves the choice to the stub image.
+    bool noStub() const { return m_noStub; }
 
     // The two values the program writes back; only values set here are written.
     void setComPort(std::string port);
@@ -116,6 +119,7 @@ private:
     std::string m_fastBaudError;
     std::int32_t m_updateMode = kDefaultUpdateMode;
     std::vector<std::string> m_netPorts;
+    bool m_noStub = false;
 
     bool m_comPortSet = false;
     bool m_updateModeSet = false;

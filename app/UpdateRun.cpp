@@ -4,6 +4,7 @@
 #include "app/FirmwareDiscovery.h"
 #include "diag/uDebug.h"
 #include "flash/EspFlash.h"
+#include "flash/RomFlash.h"
 #include "link/Error.h"
 
 #include <openssl/evp.h>
@@ -145,7 +146,18 @@ bool UpdateRun::run(const RunSettings& settings) {
         m_host.setStatusText("OK");
         m_link.debug.S(esp->ReadMac());
         if (chip.CHANGE_BAUD) esp->ChangeBaud(settings.FastBaud, m_link.comIo.cPort().baudRate());
-        esp->InstallStub();
+        // A development stand-in would never greet on a chip; the ROM loader writes without it.
+        const FlashPath path =
+            settings.noStub || m_stub.standIn ? FlashPath::RomLoader : FlashPath::Stub;
+        if (path == FlashPath::Stub) {
+            m_link.debug.S("Flash path: stub " + m_stub.source);
+            esp->InstallStub();
+        } else {
+            m_link.debug.S("Flash path: ROM loader, " +
+                           (settings.noStub ? std::string("NoStub set")
+                                            : m_stub.source + " is a development stand-in"));
+            esp->RomAttachFlash(kFlashSize);
+        }
 
         // Every image this run writes is read and checked before the first flash operation, so
         // a missing or damaged file never leaves an erased device behind.
@@ -161,9 +173,13 @@ bool UpdateRun::run(const RunSettings& settings) {
         if (erase) {
             m_host.setStatusText("Erasing, please wait...");
             m_host.processMessages();
-            esp->EraseChip();
+            if (path == FlashPath::Stub) {
+                esp->EraseChip();
+            } else {
+                esp->RomEraseChip(kFlashSize);
+            }
         }
-        if (writeFirmware) UploadFirmware(*esp, factory);
+        if (writeFirmware) UploadFirmware(*esp, factory, path);
         // The list may have changed while the firmware was written; its state now decides.
         if (m_host.selectedUpdateIndex() > 0) {
             const std::string name = m_host.selectedUpdateText();
@@ -171,7 +187,7 @@ bool UpdateRun::run(const RunSettings& settings) {
                 config = loadConfigImage(name);
                 checkConfigPlacement(settings.ConfigAddr, config.bytes.size(), configFloor);
             }
-            UploadConfig(*esp, config, settings.ConfigAddr);
+            UploadConfig(*esp, config, settings.ConfigAddr, path);
         }
         m_host.setStatusText("OK");
         esp->HardReset();
@@ -192,7 +208,7 @@ bool UpdateRun::run(const RunSettings& settings) {
     return ok;
 }
 
-void UpdateRun::UploadFirmware(TEsp& esp, Image& image) {
+void UpdateRun::UploadFirmware(TEsp& esp, Image& image, FlashPath path) {
     m_host.setStatusText("Upload firmware...");
     m_host.processMessages();
     // Flash mode DIO, 4 MB, 40 MHz in the boot loader's header (its bytes 2 and 3); the file on
@@ -202,17 +218,17 @@ void UpdateRun::UploadFirmware(TEsp& esp, Image& image) {
     const std::size_t header = esp.chip().BOOTLOADER_FLASH_OFFSET;
     image.bytes.at(header + 2) = kFlashModeDio;
     image.bytes.at(header + 3) = kFlashSize4MbFreq40MHz;
-    writeCompressed(esp, image.bytes, 0);
+    writeCompressed(esp, image.bytes, 0, path);
 }
 
-void UpdateRun::UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr) {
+void UpdateRun::UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr, FlashPath path) {
     m_host.setStatusText("Upload config...");
     m_host.processMessages();
-    writeCompressed(esp, image.bytes, configAddr);
+    writeCompressed(esp, image.bytes, configAddr, path);
 }
 
 void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& image,
-                                std::uint32_t offset) {
+                                std::uint32_t offset, FlashPath path) {
     std::vector<std::uint8_t> compressed;
     CompressStream(image, compressed);
     const auto imageSize = static_cast<std::uint32_t>(image.size());
@@ -223,20 +239,35 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
     m_host.setProgressMax(compSize);
     m_host.setProgressVisible(true);
     m_host.processMessages();
-    esp.FlashDeflStart(offset, imageSize, compSize, kBlockSize);
+    const bool viaStub = path == FlashPath::Stub;
+    const std::uint32_t blockSize = viaStub ? kBlockSize : kRomBlockSize;
+    // The ROM writes each block before it answers; its time-out follows what the block yields.
+    std::vector<std::uint32_t> inflated;
+    if (viaStub) {
+        esp.FlashDeflStart(offset, imageSize, compSize, blockSize);
+    } else {
+        inflated = inflatedBlockSizes(compressed, blockSize);
+        esp.RomFlashDeflStart(offset, imageSize, compSize, blockSize);
+    }
     std::uint32_t remaining = compSize;
-    while (remaining > 0) {
-        const std::uint32_t n = remaining < kBlockSize ? remaining : kBlockSize;
+    for (std::size_t block = 0; remaining > 0; ++block) {
+        const std::uint32_t n = remaining < blockSize ? remaining : blockSize;
         m_host.setProgressPosition(sent + n);
         m_host.processMessages();
-        esp.FlashDeflWrite(compressed.data() + sent, n);
-        wait(kAfterBlockPause);
+        if (viaStub) {
+            esp.FlashDeflWrite(compressed.data() + sent, n);
+        } else {
+            esp.RomFlashDeflWrite(compressed.data() + sent, n, inflated.at(block));
+        }
         remaining -= n;
         sent += n;
+        // The pause belongs to every 16 KiB of compressed data, whatever the path's block size,
+        // so that both paths give the device the same breathing time.
+        if (sent % kBlockSize == 0 || remaining == 0) wait(kAfterBlockPause);
     }
 
     // The stub acknowledges a block before writing it; asking for the digest waits for the last
-    // write and proves that what the flash holds is what we sent.
+    // write and proves that what the flash holds is what we sent (on either path).
     const auto expected = md5Of(image);
     const auto actual = esp.FlashMd5(offset, imageSize);
     m_link.debug.S("MD5 file:  " + hexDigest(expected));

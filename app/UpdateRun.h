@@ -43,6 +43,8 @@ struct RunSettings {
     std::string FirmwareVersion{};
     std::uint32_t ConfigAddr = 0x3D0000;
     std::uint32_t FastBaud = 921600;
+    // Write through the chip's ROM loader even when a real flasher stub image is at hand.
+    bool noStub = false;
 };
 
 // Replaces destination with one zlib stream of source (level 6, window 15, memory level 8).
@@ -54,14 +56,20 @@ std::array<std::uint8_t, 16> md5Of(const std::vector<std::uint8_t>& bytes);
 
 // The rate the boot loader is reached at, before the switch to RunSettings::FastBaud.
 inline constexpr std::uint32_t kConnectBaud = 115200;
-// Pauses of the run: after the connection, after each compressed block, after each image.
+// Pauses of the run: after the connection, after each 16 KiB of compressed data, after each
+// image.
 inline constexpr std::chrono::milliseconds kAfterConnectPause{100};
 inline constexpr std::chrono::milliseconds kAfterBlockPause{50};
 inline constexpr std::chrono::milliseconds kAfterImagePause{200};
 class UpdateRun {
 public:
-    // The compressed stream travels in blocks of this size.
+    // The compressed stream travels to the stub in blocks of this size (to the ROM loader in
+    // kRomBlockSize blocks), and the run pauses after each such amount of it.
     static constexpr std::uint32_t kBlockSize = 0x4000;
+
+    // How the images reach the flash: through the flasher stub, or through the ROM loader alone
+    // (slower, but it needs nothing uploaded and no stub image that runs on a chip).
+    enum class FlashPath { Stub, RomLoader };
 
     UpdateRun(const EspLink& link, TStub& stub, RunHost& host)
         : m_link(link), m_stub(stub), m_host(host) {}
@@ -79,9 +87,10 @@ private:
 
     Image loadFactoryImage(const RunSettings& settings);
     Image loadConfigImage(const std::string& fileName);
-    void UploadFirmware(TEsp& esp, Image& image);
-    void UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr);
-    void writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& image, std::uint32_t offset);
+    void UploadFirmware(TEsp& esp, Image& image, FlashPath path);
+    void UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr, FlashPath path);
+    void writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& image, std::uint32_t offset,
+                         FlashPath path);
     void wait(std::chrono::milliseconds pause);
 
     EspLink m_link;

@@ -1,6 +1,6 @@
 // brivan-flash: the update run for production lines and scripts.
 //
-//   brivan-flash --port NAME [--dir DIR] [--erase] [--skip-firmware] [--config NAME|PATH]
+//   brivan-flash --port NAME [--dir DIR] [--erase] [--skip-firmware] [--no-stub] [--config NAME|PATH]
 //                [--baud N] [--config-addr ADDR] [--log FILE]
 //
 // Status texts go to standard output as lines, with a progress bar per image on a terminal.
@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     std::string dir = ".";
     bool erase = false;
     bool skipFirmware = false;
+    bool noStub = false;
     std::string config;
     std::string baudText;
     std::string configAddrText;
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
     app.add_option("--dir", dir, "folder holding the firmware files (default: current folder)");
     app.add_flag("--erase", erase, "erase the whole flash first");
     app.add_flag("--skip-firmware", skipFirmware, "do not write the factory image");
+    app.add_flag("--no-stub", noStub,
+                 "write through the chip's ROM loader, without a flasher stub (default: NoStub)");
     app.add_option("--config", config,
                    "configuration image to write: a name listed in DIR, or a path to the file");
     app.add_option("--baud", baudText, "baud rate for the transfer (default: FastBaud)");
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
         return fail(settings.configAddrError());
     if (baudText.empty() && !settings.fastBaudError().empty())
         return fail(settings.fastBaudError());
+    run.noStub = noStub || settings.noStub();
     auto usageError = [&app](const std::string& message) {
         std::cerr << message << "\n\n" << app.help();
         return 2;

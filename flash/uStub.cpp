@@ -144,6 +144,11 @@ void TStub::InitStub(ChipType chipType) {
     const std::uint32_t entry = address("entry");
     const std::uint32_t text = address("text_start");
     const std::uint32_t data = address("data_start");
+    bool marked = false;
+    if (const auto it = doc.find("stand_in"); it != doc.end()) {
+        if (!it->is_boolean()) throw Error(prefix + "\"stand_in\" is not true or false");
+        marked = it->get<bool>();
+    }
     std::vector<std::uint8_t> textBytes = segment("text");
     std::vector<std::uint8_t> dataBytes = segment("data");
     const std::string fault =
@@ -156,6 +161,7 @@ void TStub::InitStub(ChipType chipType) {
     TextBytes = std::move(textBytes);
     DataBytes = std::move(dataBytes);
     source = from;
+    standIn = marked;
 
     m_debug.S("--- " + name + " ---");
     if (from != name) m_debug.S("File: " + from);

@@ -25,7 +25,8 @@ public:
     // brivan::Error, leaving every field as it was: "Ressource <name> nicht gefunden" for a
     // value outside ChipType (the name then empty), or a text that starts with
     // "Stub <source>: " for an image that is not valid JSON, lacks an address, holds broken
-    // base64, has no code, or whose entry lies outside its code.
+    // base64, has no code, whose entry lies outside its code, or whose "stand_in" is not a
+    // boolean.
     void InitStub(ChipType chipType);
 
     // Throws brivan::Error ("Stub <source>: ...") unless the image held now can be loaded in
@@ -42,6 +43,9 @@ public:
     std::vector<std::uint8_t> DataBytes;
     // Where the image came from: its resource name, or the path of the file that replaced it.
     std::string source;
+    // The image is a development stand-in (its JSON has "stand_in": true), not a flasher stub
+    // that can run on a chip: it must never be uploaded.
+    bool standIn = false;
 
 private:
     TDebug& m_debug;

@@ -124,6 +124,8 @@ enum class EspCommand : std::uint8_t {
     SYNC = 0x08,
     WRITE_REG = 0x09,
     READ_REG = 0x0A,
+    SPI_SET_PARAMS = 0x0B,
+    SPI_ATTACH = 0x0D,
     CHANGE_BAUDRATE = 0x0F,
     FLASH_DEFL_BEGIN = 0x10,
     FLASH_DEFL_DATA = 0x11,

@@ -83,6 +83,7 @@ SimBoard::SimBoard(SimOptions options, Nanos start)
     : m_options(std::move(options)), m_flash(m_options.flashSize), m_now(start), m_busyUntil(start),
       m_lineFreeAt(start) {
     m_flash.program(0, m_options.initialFlash);
+    m_romFlashSize = m_options.romDefaultFlashSize;
     if (!m_options.flashFile.empty()) {
         bool existed = false;
         std::string error;
@@ -141,9 +142,7 @@ void SimBoard::advanceTo(Nanos t) {
 void SimBoard::fireNext(Nanos t) {
     m_now = std::max(m_now, t);
     if (!m_pending.empty() && m_pending.front().end <= t) {
-        const PendingWrite& w = m_pending.front();
-        m_flash.program(w.address, w.data);
-        m_report.programmedBytes += w.data.size();
+        landWrite(m_pending.front());
         m_pending.pop_front();
         return;
     }
@@ -251,12 +250,16 @@ void SimBoard::receive(std::uint8_t byte, Nanos arrival, std::uint32_t baud) {
 void SimBoard::finish(Nanos at) {
     advanceTo(std::max(at, m_now));
     // The chip finishes what it has started before the simulation ends.
-    for (const PendingWrite& w : m_pending) {
-        m_flash.program(w.address, w.data);
-        m_report.programmedBytes += w.data.size();
-    }
+    for (const PendingWrite& w : m_pending)
+        landWrite(w);
     m_pending.clear();
     saveState();
+}
+
+void SimBoard::landWrite(const PendingWrite& w) {
+    m_flash.program(w.address, w.data);
+    m_report.programmedBytes += w.data.size();
+    if (w.byRom) m_report.romProgrammedBytes += w.data.size();
 }
 
 // --- Reset and boot ---
@@ -278,6 +281,8 @@ void SimBoard::enterReset(Nanos at) {
     m_mode = Mode::Reset;
     m_sampleAt = kNever;
     m_synced = false;
+    m_spiAttached = false;
+    m_romFlashSize = m_options.romDefaultFlashSize;
     endWriteSession();
     m_memLoad = {};
     m_ram.clear();

@@ -72,7 +72,7 @@ enum class FaultKind {
     BadEscape,      // answer `index` to `command` contains an escape byte followed by 0x41
     DropResponse,   // answer `index` to `command` is never sent (the command still acts)
     Disconnect,     // the link closes instead of answer `index` to `command`
-    SlowErase,      // ERASE_FLASH and ERASE_REGION take `duration`
+    SlowErase,      // ERASE_FLASH, ERASE_REGION and the ROM's erase at a BEGIN take `duration`
 };
 
 struct Fault {
@@ -142,6 +142,12 @@ struct SimOptions {
     unsigned syncReplies = 8;
     // The stub's Size field counts its output only, not its two status bytes.
     bool stubSizeOmitsStatus = true;
+    // Largest FLASH_DATA or FLASH_DEFL_DATA block the ROM takes (its receive buffer is small);
+    // a bigger one is refused with 0x05. 0: no limit. Unconfirmed on a board.
+    std::uint32_t romMaxDataBlock = 0x400;
+    // Flash size the ROM assumes until SPI_SET_PARAMS tells it the geometry: a write that
+    // reaches beyond it fails with 0x06. 0: no limit. Unconfirmed on a board.
+    std::uint32_t romDefaultFlashSize = 2 * 1024 * 1024;
     DeviceTimes times;
 };
 
@@ -154,6 +160,7 @@ struct SimReport {
     unsigned crashes = 0;             // jumps to an entry outside loaded code
     std::uint64_t lostWriteBytes = 0; // acknowledged, not yet programmed when a reset came
     std::uint64_t programmedBytes = 0;
+    std::uint64_t romProgrammedBytes = 0;      // of those, programmed by the ROM loader itself
     std::uint32_t baud = 115200;               // the chip's UART rate
     std::uint32_t linkBaud = 115200;           // the rate the host set on its end
     std::map<std::uint8_t, unsigned> commands; // requests received, by code
@@ -223,6 +230,7 @@ private:
         Nanos end;
         std::uint32_t address;
         std::vector<std::uint8_t> data;
+        bool byRom = false;
     };
     struct RamSegment {
         std::uint32_t address;
@@ -289,6 +297,8 @@ private:
     void cmdFlashEnd(const Request& r, bool stub, bool compressed);
     void cmdEraseFlash(const Request& r);
     void cmdEraseRegion(const Request& r);
+    void cmdRomSpiAttach(const Request& r);
+    void cmdRomSpiSetParams(const Request& r);
 
     void startStub(Nanos at);
 
@@ -307,6 +317,9 @@ private:
     Nanos eraseTime(std::uint32_t address, std::uint32_t length) const;
     Nanos stubEraseAhead(std::uint32_t upTo);
     Nanos programTime(std::size_t bytes) const;
+    // The end of the flash the ROM will write to: the size it knows, within the real chip.
+    std::uint64_t romWriteLimit() const;
+    void landWrite(const PendingWrite& w);
     Nanos inflateTime(std::size_t bytes) const;
 
     // Answers at `at` (or when the line is free), in the ROM's or the stub's format, applying
@@ -362,6 +375,8 @@ private:
     MemLoad m_memLoad;
     WriteSession m_write;
     std::map<std::uint32_t, std::uint32_t> m_registers;
+    bool m_spiAttached = false;     // the ROM has attached the SPI flash
+    std::uint32_t m_romFlashSize{}; // the flash size the ROM believes in (0: no limit)
     std::map<std::uint8_t, std::uint32_t> m_answers; // answers given so far, by command
     std::uint32_t m_junkState = 0x20120707;
     std::shared_ptr<OwnStub> m_ownStub; // shared_ptr: the type is complete only in its own file

@@ -66,6 +66,26 @@ void SimBoard::handleRom(const Request& r) {
     case SimCommand::EraseRegion:
         fail(r, rom::kInvalidMessage, false); // stub-only commands
         return;
+    case SimCommand::SpiAttach:
+        cmdRomSpiAttach(r);
+        return;
+    case SimCommand::SpiSetParams:
+        cmdRomSpiSetParams(r);
+        return;
+    case SimCommand::FlashBegin:
+    case SimCommand::FlashData:
+    case SimCommand::FlashEnd:
+    case SimCommand::FlashDeflBegin:
+    case SimCommand::FlashDeflData:
+    case SimCommand::FlashDeflEnd:
+    case SimCommand::SpiFlashMd5:
+        // The ROM reaches the flash only once SPI_ATTACH has configured the SPI pins.
+        if (!m_spiAttached) {
+            fail(r, rom::kFailed, false);
+            return;
+        }
+        handleCommon(r, false);
+        return;
     default:
         handleCommon(r, false);
         return;
@@ -225,6 +245,32 @@ void SimBoard::cmdChangeBaud(const Request& r, bool stub) {
     m_baudSwitchAt = sent + (stub ? m_options.times.stubBaudSwitch : Nanos{0});
     m_baudSwitchTo = static_cast<std::uint32_t>(target);
     m_busyUntil = std::max(m_busyUntil, m_baudSwitchAt);
+}
+
+// --- SPI flash set-up (ROM; the stub attaches the flash by itself) ---
+
+void SimBoard::cmdRomSpiAttach(const Request& r) {
+    if (r.data.size() != 8) {
+        fail(r, rom::kInvalidMessage, false);
+        return;
+    }
+    m_spiAttached = true;
+    ok(r, false);
+}
+
+void SimBoard::cmdRomSpiSetParams(const Request& r) {
+    // Flash id, total size, block size, sector size, page size, status mask.
+    if (r.data.size() != 24 || le32(r.data, 4) == 0) {
+        fail(r, rom::kInvalidMessage, false);
+        return;
+    }
+    m_romFlashSize = le32(r.data, 4);
+    ok(r, false);
+}
+
+std::uint64_t SimBoard::romWriteLimit() const {
+    const std::uint64_t known = m_romFlashSize == 0 ? UINT64_MAX : m_romFlashSize;
+    return std::min<std::uint64_t>(known, m_flash.size());
 }
 
 // --- RAM upload ---
@@ -408,6 +454,10 @@ void SimBoard::cmdFlashBegin(const Request& r, bool stub, bool compressed) {
         fail(r, stub ? stub::kOutOfRange : rom::kInvalidMessage, stub);
         return;
     }
+    if (!stub && std::uint64_t{offset} + size > romWriteLimit()) {
+        fail(r, rom::kFailed, false);
+        return;
+    }
     endWriteSession();
     m_write.active = true;
     m_write.compressed = compressed;
@@ -429,7 +479,11 @@ void SimBoard::cmdFlashBegin(const Request& r, bool stub, bool compressed) {
         return;
     }
     // The ROM erases the whole announced region before it answers.
-    const Nanos erase = eraseTime(offset, size);
+    Nanos erase = eraseTime(offset, size);
+    if (const Fault* f = hasFault(FaultKind::SlowErase); f && size != 0) {
+        noteFault(*f);
+        erase = f->duration;
+    }
     const std::uint64_t end = std::min<std::uint64_t>(
         alignUp(std::uint64_t{offset} + size, NorFlash::kSectorSize), m_flash.size());
     m_flash.erase(m_write.erasedTo, static_cast<std::uint32_t>(end - m_write.erasedTo));
@@ -442,9 +496,12 @@ bool SimBoard::blockBytes(const Request& r, bool stub, std::vector<std::uint8_t>
     const auto block = r.data.subspan(16);
     // The stub writes no more than announced; the ROM no further than the flash goes.
     const std::uint64_t start = std::uint64_t{m_write.offset} + m_write.produced;
-    const std::uint64_t room = stub ? m_write.size - m_write.produced
-                                    : (start < m_flash.size() ? m_flash.size() - start : 0);
-    const std::uint8_t tooMuch = stub ? stub::kTooMuchData : rom::kInvalidMessage;
+    const std::uint64_t romLimit = romWriteLimit();
+    const std::uint64_t room =
+        stub ? m_write.size - m_write.produced : (start < romLimit ? romLimit - start : 0);
+    const std::uint8_t tooMuch = stub                        ? stub::kTooMuchData
+                                 : romLimit < m_flash.size() ? rom::kFailed
+                                                             : rom::kInvalidMessage;
     if (!m_write.compressed) {
         if (block.size() > room) {
             error = tooMuch;
@@ -495,6 +552,10 @@ void SimBoard::cmdFlashData(const Request& r, bool stub, bool compressed) {
         return;
     }
     const auto block = r.data.subspan(16);
+    if (!stub && m_options.romMaxDataBlock != 0 && block.size() > m_options.romMaxDataBlock) {
+        fail(r, rom::kInvalidMessage, false);
+        return;
+    }
     if (r.checksum != blockChecksum(block)) {
         fail(r, stub ? stub::kBadChecksum : rom::kBadChecksum, stub);
         return;
@@ -541,7 +602,7 @@ void SimBoard::cmdFlashData(const Request& r, bool stub, bool compressed) {
     const Nanos done = r.at + turnaround(false) + work;
     m_write.produced += static_cast<std::uint32_t>(bytes.size());
     ++m_write.nextSeq;
-    if (!bytes.empty()) m_pending.push_back({done, address, std::move(bytes)});
+    if (!bytes.empty()) m_pending.push_back({done, address, std::move(bytes), true});
     ok(r, false, work);
 }
 

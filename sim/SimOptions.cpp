@@ -242,6 +242,7 @@ std::string SimReport::toJson() const {
     j["last_crash"] = lastCrash;
     j["lost_write_bytes"] = lostWriteBytes;
     j["programmed_bytes"] = programmedBytes;
+    j["rom_programmed_bytes"] = romProgrammedBytes;
     j["baud"] = baud;
     j["link_baud"] = linkBaud;
     nlohmann::ordered_json commandCounts = nlohmann::ordered_json::object();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -78,11 +79,18 @@ std::string helpFooter() {
                 "typical times: " +
                 typical.describe()) +
            "\n\n" +
+           wrap("The ROM loader writes flash by itself too: SPI_ATTACH first (flash commands "
+                "fail with 0x06 before it), SPI_SET_PARAMS for the geometry (until then writes "
+                "beyond --rom-flash-size fail with 0x06), the whole announced region erased at "
+                "FLASH_BEGIN / FLASH_DEFL_BEGIN before the answer, each data block inflated and "
+                "written before its answer, blocks over --rom-max-block refused with 0x05. "
+                "ERASE_FLASH and ERASE_REGION are stub-only.") +
+           "\n\n" +
            wrap("Faults (--fault, repeatable): silent, no-download-mode, no-greeting, "
                 "bad-greeting, refuse-baud, bad-status=CMD:N, wrong-direction=CMD:N, "
                 "bad-escape=CMD:N, drop-response=CMD:N, disconnect=CMD:N (N-th answer to CMD, "
                 "from 0; CMD a number such as 0x11 or a name such as FLASH_DEFL_DATA), "
-                "slow-erase=MS.") +
+                "slow-erase=MS (ERASE_FLASH, ERASE_REGION and the ROM's erase at a BEGIN).") +
            "\n\n" +
            wrap("Prints \"ready NAME\" when it listens; NAME is what the uploader opens. Runs "
                 "until SIGTERM or SIGINT, then writes the flash file and the report.") +
@@ -105,6 +113,8 @@ int main(int argc, char** argv) {
     bool realtime = false;
     std::vector<std::string> faults;
     std::string reportFile;
+    std::string romMaxBlock = "0x400";
+    std::string romFlashSize = "2MiB";
 
     auto* rfcOpt =
         app.add_option("--rfc2217", rfc2217, "Serve RFC 2217 at HOST:PORT (PORT 0: any)");
@@ -120,6 +130,10 @@ int main(int argc, char** argv) {
     app.add_flag("--realtime", realtime, "Pace bytes at the baud rate and model device time");
     app.add_option("--fault", faults, "Inject a fault (see below)");
     app.add_option("--report", reportFile, "JSON report, rewritten at every reset and at exit");
+    app.add_option("--rom-max-block", romMaxBlock,
+                   "Largest flash data block the ROM takes, default 0x400 (0: any)");
+    app.add_option("--rom-flash-size", romFlashSize,
+                   "Flash size the ROM assumes before SPI_SET_PARAMS, default 2MiB (0: any)");
     CLI11_PARSE(app, argc, argv);
 
     if (rfcOpt->count() == 0 && ptyOpt->count() == 0) {
@@ -137,6 +151,16 @@ int main(int argc, char** argv) {
     } else {
         std::cerr << "brivan-sim: bad --flash-size " << flashSize << " (64 KiB at least)\n";
         return 2;
+    }
+    for (auto [text, target, name] :
+         {std::tuple{&romMaxBlock, &options.romMaxDataBlock, "--rom-max-block"},
+          std::tuple{&romFlashSize, &options.romDefaultFlashSize, "--rom-flash-size"}}) {
+        const auto size = *text == "0" ? std::optional<std::uint32_t>(0) : parseSize(*text);
+        if (!size) {
+            std::cerr << "brivan-sim: bad " << name << " " << *text << "\n";
+            return 2;
+        }
+        *target = *size;
     }
     if (!mac.empty()) {
         const auto parsed = parseMac(mac);

@@ -4,8 +4,10 @@ without a stub of our own (the ESP32's is built by src/build.py).
 
 Each stand-in has the load and entry addresses and the segment sizes of the real stub for its
 chip, and a code segment whose only instruction, at the entry address, jumps to itself: a real chip
-that starts it parks there and never greets, so an update run ends with "Error ENTRY" before it
-touches the flash. The simulator accepts any image whose entry lies inside its code segment.
+that starts it would park there and never greet. Each image says so in its field "stand_in", which
+real stub images do not have: the uploader never uploads a stand-in and writes the flash through
+the chip's ROM loader instead. The simulator accepts any image whose entry lies inside its code
+segment.
 
 Run without arguments to rewrite the images, with --check to verify that they are up to date.
 """
@@ -39,6 +41,7 @@ def image_text(entry, text_start, code_size, data_start, data_size, loop):
         "text_start": text_start,
         "data": base64.b64encode(bytes(data_size)).decode("ascii"),
         "data_start": data_start,
+        "stand_in": True,
     }
     # Line feeds, four-space indentation, no trailing line feed: the layout of the real images.
     return json.dumps(fields, indent=4)

@@ -1,6 +1,7 @@
 // The flash commands against a scripted stub: payloads, block counts, sequence numbers,
 // failures, time-outs and the MD5 check.
 
+#include "flash/RomFlash.h"
 #include "link/Error.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Printing.h"
@@ -304,27 +305,47 @@ TEST_P(FlashTimeoutTest, AnswerCountsOnlyWithinTheTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flash, FlashTimeoutTest,
-    ::testing::Values(TimeoutCase{"EraseChip", EspCommand::ERASE_FLASH, 30000ms,
-                                  [](TEsp& e) { e.EraseChip(); }, "Error ERASE_FLASH"},
-                      TimeoutCase{"FlashStart", EspCommand::FLASH_BEGIN, 5000ms,
-                                  [](TEsp& e) { e.FlashStart(0, 4, 4); }, "Error Flash Start"},
-                      TimeoutCase{"FlashWrite", EspCommand::FLASH_DATA, 2000ms,
-                                  [](TEsp& e) { e.FlashWrite(kBlock, 4); }, "Error Flash Write"},
-                      TimeoutCase{"FlashDeflStart", EspCommand::FLASH_DEFL_BEGIN, 2000ms,
-                                  [](TEsp& e) { e.FlashDeflStart(0, 4, 4, 4); },
-                                  "Error Flash_Defl Start"},
-                      TimeoutCase{"FlashDeflWrite", EspCommand::FLASH_DEFL_DATA, 15000ms,
-                                  [](TEsp& e) { e.FlashDeflWrite(kBlock, 4); },
-                                  "Error Flash_Defl Write"},
-                      TimeoutCase{"FlashDeflEnd", EspCommand::FLASH_DEFL_END, 777ms,
-                                  [](TEsp& e) { e.FlashDeflEnd(777); }, "Error Flash_Defl End"},
-                      // 5 s plus 8 s per MiB, rounded up to the next ms.
-                      TimeoutCase{"Md5Empty", EspCommand::SPI_FLASH_MD5, 5000ms,
-                                  [](TEsp& e) { e.FlashMd5(0, 0); }, "Error Flash MD5"},
-                      TimeoutCase{"Md5TwoMiB", EspCommand::SPI_FLASH_MD5, 21000ms,
-                                  [](TEsp& e) { e.FlashMd5(0, 2 << 20); }, "Error Flash MD5"},
-                      TimeoutCase{"Md5OneByte", EspCommand::SPI_FLASH_MD5, 5001ms,
-                                  [](TEsp& e) { e.FlashMd5(0, 1); }, "Error Flash MD5"}),
+    ::testing::Values(
+        TimeoutCase{"EraseChip", EspCommand::ERASE_FLASH, 30000ms, [](TEsp& e) { e.EraseChip(); },
+                    "Error ERASE_FLASH"},
+        TimeoutCase{"FlashStart", EspCommand::FLASH_BEGIN, 5000ms,
+                    [](TEsp& e) { e.FlashStart(0, 4, 4); }, "Error Flash Start"},
+        TimeoutCase{"FlashWrite", EspCommand::FLASH_DATA, 2000ms,
+                    [](TEsp& e) { e.FlashWrite(kBlock, 4); }, "Error Flash Write"},
+        TimeoutCase{"FlashDeflStart", EspCommand::FLASH_DEFL_BEGIN, 2000ms,
+                    [](TEsp& e) { e.FlashDeflStart(0, 4, 4, 4); }, "Error Flash_Defl Start"},
+        TimeoutCase{"FlashDeflWrite", EspCommand::FLASH_DEFL_DATA, 15000ms,
+                    [](TEsp& e) { e.FlashDeflWrite(kBlock, 4); }, "Error Flash_Defl Write"},
+        TimeoutCase{"FlashDeflEnd", EspCommand::FLASH_DEFL_END, 777ms,
+                    [](TEsp& e) { e.FlashDeflEnd(777); }, "Error Flash_Defl End"},
+        // 5 s plus 8 s per MiB, rounded up to the next ms.
+        TimeoutCase{"Md5Empty", EspCommand::SPI_FLASH_MD5, 5000ms,
+                    [](TEsp& e) { e.FlashMd5(0, 0); }, "Error Flash MD5"},
+        TimeoutCase{"Md5TwoMiB", EspCommand::SPI_FLASH_MD5, 21000ms,
+                    [](TEsp& e) { e.FlashMd5(0, 2 << 20); }, "Error Flash MD5"},
+        TimeoutCase{"Md5OneByte", EspCommand::SPI_FLASH_MD5, 5001ms,
+                    [](TEsp& e) { e.FlashMd5(0, 1); }, "Error Flash MD5"},
+        // Through the ROM the work comes before the answer, so the wait grows with it.
+        // 30 s per MiB of erased region, never under 3 s.
+        TimeoutCase{"RomEraseAll4MB", EspCommand::FLASH_BEGIN, 120000ms,
+                    [](TEsp& e) { e.RomEraseChip(kFlashSize); }, "Error ERASE_FLASH"},
+        TimeoutCase{"RomDeflBeginOneMiB", EspCommand::FLASH_DEFL_BEGIN, 30000ms,
+                    [](TEsp& e) { e.RomFlashDeflStart(0, (1 << 20) - 100, 5000, 0x400); },
+                    "Error Flash_Defl Start"},
+        TimeoutCase{"RomDeflBeginSmallRegion", EspCommand::FLASH_DEFL_BEGIN, 3000ms,
+                    [](TEsp& e) { e.RomFlashDeflStart(0x3D0000, 0x8000, 300, 0x400); },
+                    "Error Flash_Defl Start"},
+        // The region is the rounded one: 0x31001 bytes erase 0x32000, 5860 ms (the bare size
+        // would give 5743 ms).
+        TimeoutCase{"RomDeflBeginRoundedRegion", EspCommand::FLASH_DEFL_BEGIN, 5860ms,
+                    [](TEsp& e) { e.RomFlashDeflStart(0, 0x31001, 900, 0x400); },
+                    "Error Flash_Defl Start"},
+        // 3 s plus 30 ms per KiB the block writes.
+        TimeoutCase{"RomBlockWritingNothing", EspCommand::FLASH_DEFL_DATA, 3000ms,
+                    [](TEsp& e) { e.RomFlashDeflWrite(kBlock, 4, 0); }, "Error Flash_Defl Write"},
+        TimeoutCase{"RomBlockWritingOneMiB", EspCommand::FLASH_DEFL_DATA, 3000ms + 30720ms,
+                    [](TEsp& e) { e.RomFlashDeflWrite(kBlock, 4, 1 << 20); },
+                    "Error Flash_Defl Write"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlashTest, DeflEndSendsOneZeroWordAndIgnoresTheStatus) {

@@ -141,6 +141,41 @@ TEST_F(SettingsFile, NetPortsIsACommaSeparatedList) {
     }
 }
 
+// NoStub forces the ROM path; the program never writes it.
+TEST_F(SettingsFile, NoStubIsReadButNeverWritten) {
+    const struct {
+        const char* file;
+        bool noStub;
+        bool logged;
+    } cases[] = {
+        {"[CONFIG]\nComPort=COM3\n", false, false},
+        {"[CONFIG]\nNoStub=1\n", true, false},
+        {"[CONFIG]\nNoStub=0\n", false, false},
+        {"[config]\nnostub=1\n", true, false},
+        {"[CONFIG]\nNoStub=yes\n", false, true},
+        {"[CONFIG]\nNoStub=2\n", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeIni(c.file);
+        sink.clear();
+        Settings settings(log);
+        ASSERT_TRUE(settings.load(iniPath()));
+        EXPECT_EQ(settings.noStub(), c.noStub);
+        EXPECT_EQ(sink.lines().size(), c.logged ? 1u : 0u);
+        if (c.logged) {
+            EXPECT_NE(sink.lines()[0].find("NoStub"), std::string::npos) << sink.lines()[0];
+        }
+        settings.setComPort("COM3");
+        ASSERT_TRUE(settings.save());
+        const std::string after = readIni();
+        const std::string before = c.file;
+        EXPECT_EQ(after.find("NoStub") != std::string::npos,
+                  before.find("NoStub") != std::string::npos)
+            << after;
+    }
+}
+
 WindowPlacement benchPlacement() {
     WindowPlacement p;
     p.showCmd = 1;

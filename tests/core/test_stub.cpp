@@ -58,6 +58,7 @@ TEST_P(CarriedStubTest, DecodesAndParksTheProcessorAtItsEntry) {
                                         stub.TextBytes.begin() + at + c.jumpToSelf.size()),
               c.jumpToSelf);
     EXPECT_NO_THROW(stub.check(0x1800));
+    EXPECT_TRUE(stub.standIn) << "carried images are development stand-ins";
 }
 
 const std::vector<std::uint8_t> kXtensa = hex("06 FF FF");
@@ -103,9 +104,10 @@ struct Snapshot {
     std::uint32_t entry, text, data;
     std::vector<std::uint8_t> textBytes, dataBytes;
     std::string source;
+    bool standIn;
     explicit Snapshot(const TStub& s)
         : entry(s.entryAddr), text(s.textStart), data(s.dataStart), textBytes(s.TextBytes),
-          dataBytes(s.DataBytes), source(s.source) {}
+          dataBytes(s.DataBytes), source(s.source), standIn(s.standIn) {}
     bool operator==(const Snapshot&) const = default;
 };
 
@@ -145,6 +147,7 @@ TEST(StubOverride, FileBesideTheProgramReplacesTheCarriedImage) {
 
     stub.InitStub(ChipType::Esp32S2);
     EXPECT_EQ(stub.source, file.string());
+    EXPECT_FALSE(stub.standIn) << "a real image carries no stand-in mark";
     EXPECT_EQ(stub.entryAddr, 0x40028002u);
     EXPECT_EQ(toHex(stub.TextBytes), "01 02 03 04");
     EXPECT_EQ(toHex(stub.DataBytes), "05 06");
@@ -158,12 +161,14 @@ TEST(StubOverride, FileBesideTheProgramReplacesTheCarriedImage) {
     TStub carried(debug);
     carried.InitStub(ChipType::Esp32);
     EXPECT_EQ(stub.TextBytes, carried.TextBytes);
+    EXPECT_FALSE(stub.standIn) << "the carried ESP32 image is our own stub";
 }
 
 struct ValidCase {
     const char* name;
     std::string content;
     std::size_t dataSize;
+    bool standIn = false;
 };
 
 class ValidImageTest : public ::testing::TestWithParam<ValidCase> {};
@@ -176,6 +181,7 @@ TEST_P(ValidImageTest, IsAccepted) {
     ASSERT_NO_THROW(stub.InitStub(ChipType::Esp32C3));
     EXPECT_EQ(stub.DataBytes.size(), GetParam().dataSize);
     EXPECT_EQ(stub.TextBytes.size(), 4u);
+    EXPECT_EQ(stub.standIn, GetParam().standIn);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,7 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
         ValidCase{"OtherKeyOrderOneLine",
                   R"({"data_start":5,"text":"AQIDBA==","entry":9,"text_start":8,"data":""})", 0},
         ValidCase{"NoDataSegment", R"({"entry":9,"text":"AQIDBA==","text_start":8,"data_start":5})",
-                  0}),
+                  0},
+        ValidCase{"MarkedStandIn",
+                  R"({"entry":9,"text":"AQIDBA==","text_start":8,"data_start":5,"stand_in":true})",
+                  0, true},
+        ValidCase{"MarkedReal",
+                  R"({"entry":9,"text":"AQIDBA==","text_start":8,"data_start":5,"stand_in":false})",
+                  0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadCase {
@@ -246,6 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"DataNotText", image("9", "\"AQIDBA==\"", "8", "5"),
                 "\"data\" is not a base64 text"},
         BadCase{"CodeEmpty", image("8", "\"\"", "8"), "the code segment is empty"},
+        BadCase{"StandInMarkNotBoolean",
+                R"({"entry":9,"text":"AQIDBA==","text_start":8,"data_start":5,"stand_in":"no"})",
+                "\"stand_in\" is not true or false"},
         BadCase{"CodeMissing", R"({"entry": 8, "text_start": 8, "data_start": 5})",
                 "the code segment is empty"},
         BadCase{"EntryAfterCode", image("12", "\"AQIDBA==\"", "8"),

@@ -87,12 +87,15 @@ void checkRun(ProcessRun& r, bool ok, bool expectAppBoot) {
 
 std::vector<UpdateScenario> realTimeScenarios(bool needModemLines) {
     std::vector<UpdateScenario> out;
-    for (const auto& s : updateScenarios())
-        if (!s.virtualOnly && (needModemLines || !s.needsModemLines)) out.push_back(s);
+    for (const Via via : {Via::Stub, Via::Rom})
+        for (const auto& s : scenariosVia(via))
+            if (!s.virtualOnly && (needModemLines || !s.needsModemLines)) out.push_back(s);
     return out;
 }
 
-auto scenarioName = [](const auto& info) { return std::string(info.param.name); };
+auto scenarioName = [](const auto& info) {
+    return std::string(info.param.via == Via::Stub ? "ViaStub_" : "ViaRom_") + info.param.name;
+};
 
 class UpdateOverRfc2217 : public ::testing::TestWithParam<UpdateScenario> {};
 
@@ -186,6 +189,7 @@ protected:
     std::string port;
 };
 
+// Out of the box the carried ESP32 image is our own stub, and the run uploads it.
 TEST_F(BrivanFlash, WritesFirmwareAndConfiguration) {
     startSim();
     const auto r = flash(
@@ -196,8 +200,46 @@ TEST_F(BrivanFlash, WritesFirmwareAndConfiguration) {
     EXPECT_NE(r.out.find("Upload config..."), std::string::npos) << r.out;
     EXPECT_EQ(flashMismatchAfter({.name = "FirmwareAndConfig", .config = true}, files), "");
     const std::string log = dir.read("debug.log");
-    EXPECT_NE(log.find("--- STUB_ESP32 ---"), std::string::npos);
+    EXPECT_NE(log.find("Flash path: stub STUB_ESP32"), std::string::npos);
     EXPECT_NE(log.find("ESP32 DESTROY"), std::string::npos);
+    std::ifstream in(dir / "report.json");
+    const auto report = nlohmann::json::parse(in);
+    EXPECT_EQ(report.at("stub_starts").get<int>(), 1) << report.dump();
+    EXPECT_EQ(report.at("rom_programmed_bytes").get<int>(), 0) << report.dump();
+}
+
+// With --no-stub the carried images write through the ROM loader alone, and the board's report
+// shows that no stub ever ran.
+class BrivanFlashCarried : public BrivanFlash, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BrivanFlashCarried, NoStubWritesThroughTheRomLoader) {
+    const bool erase = GetParam();
+    startSim();
+    std::vector<std::string> args{"--port", port, "--dir", "fw", "--config",
+                                  "Brivan_Default.bin", "--log", "debug.log", "--no-stub"};
+    if (erase) args.push_back("--erase");
+    const auto r = flash(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(lastLine(r.out), "OK") << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Upload config..."), std::string::npos) << r.out;
+    ASSERT_EQ(sim->stop(), 0);
+    UpdateScenario s{.name = "FirmwareAndConfig", .eraseFirst = erase, .config = true};
+    s.via = Via::Rom;
+    EXPECT_EQ(flashMismatch(s, files, oldFlash(kFlashSize), readBytes(dir / "flash.bin")), "");
+    const std::string log = dir.read("debug.log");
+    EXPECT_NE(log.find("--- STUB_ESP32 ---"), std::string::npos);
+    EXPECT_NE(log.find("Flash path: ROM loader, NoStub set"), std::string::npos);
+    EXPECT_NE(log.find("ESP32 DESTROY"), std::string::npos);
+
+    std::ifstream in(dir / "report.json");
+    const auto report = nlohmann::json::parse(in);
+    EXPECT_EQ(report.at("stub_starts").get<int>(), 0) << report.dump();
+    for (const char* memCommand : {"0x05", "0x06", "0x07"})
+        EXPECT_FALSE(report.at("commands").contains(memCommand)) << report.dump();
+    EXPECT_GT(report.at("rom_programmed_bytes").get<int>(), 0) << report.dump();
+    EXPECT_EQ(report.at("rom_programmed_bytes"), report.at("programmed_bytes"));
+    EXPECT_GE(report.at("app_boots").get<int>(), 1) << report.dump();
 }
 
 // In real time a run cannot beat the wire and the device: its wall time over its design floor
@@ -221,6 +263,52 @@ TEST_F(BrivanFlash, RealTimeRunTakesAtLeastItsDesignFloor) {
     RecordProperty("wall_over_design_floor", std::to_string(ratio));
     EXPECT_GE(ratio, 1.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(BrivanFlash, BrivanFlashCarried, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "EraseFirst" : "Keep");
+});
+
+// With a real stub image beside the program, the run uploads it unless --no-stub or NoStub in
+// the settings file say otherwise. The program runs from a copy beside that folder.
+struct NoStubCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* ini; // BrivanUploader.ini beside the program, or nullptr
+    bool viaStub;
+    friend void PrintTo(const NoStubCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BrivanFlashRealStub : public BrivanFlash, public ::testing::WithParamInterface<NoStubCase> {};
+
+TEST_P(BrivanFlashRealStub, UploadsItUnlessTold) {
+    const auto& c = GetParam();
+    const auto bin = dir / "bin";
+    std::filesystem::create_directory(bin);
+    std::filesystem::copy_file(BRIVAN_FLASH_EXE, bin / "brivan-flash");
+    UploaderBench::writeRealStubImage(bin / "stubs");
+    if (c.ini) dir.write("bin/BrivanUploader.ini", c.ini);
+    startSim();
+    std::vector<std::string> args{(bin / "brivan-flash").string(), "--port", port, "--dir", "fw"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = runProcess(args, dir.path().string());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(sim->stop(), 0);
+    UpdateScenario s{.name = "FirmwareOnly"};
+    s.via = c.viaStub ? Via::Stub : Via::Rom;
+    EXPECT_EQ(flashMismatch(s, files, oldFlash(kFlashSize), readBytes(dir / "flash.bin")), "");
+    std::ifstream in(dir / "report.json");
+    const auto report = nlohmann::json::parse(in);
+    EXPECT_EQ(report.at("stub_starts").get<int>(), c.viaStub ? 1 : 0) << report.dump();
+    EXPECT_EQ(report.at("rom_programmed_bytes").get<int>() > 0, !c.viaStub) << report.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BrivanFlash, BrivanFlashRealStub,
+    ::testing::Values(NoStubCase{"Uploaded", {}, nullptr, true},
+                      NoStubCase{"NoStubOption", {"--no-stub"}, nullptr, false},
+                      NoStubCase{"NoStubSetting", {}, "[CONFIG]\nNoStub=1\n", false},
+                      NoStubCase{"NoStubSettingOff", {}, "[CONFIG]\nNoStub=0\n", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BrivanFlash, SilentDeviceFails) {
     startSim({"silent"});

@@ -30,6 +30,8 @@ inline constexpr std::uint8_t kMemData = 0x07;
 inline constexpr std::uint8_t kFlashBegin = 0x02;
 inline constexpr std::uint8_t kFlashData = 0x03;
 inline constexpr std::uint8_t kFlashEnd = 0x04;
+inline constexpr std::uint8_t kSpiSetParams = 0x0B;
+inline constexpr std::uint8_t kSpiAttach = 0x0D;
 inline constexpr std::uint8_t kChangeBaud = 0x0F;
 inline constexpr std::uint8_t kDeflBegin = 0x10;
 inline constexpr std::uint8_t kDeflData = 0x11;
@@ -207,6 +209,15 @@ public:
         send(kSync, syncPayload());
         while (readFrame(20ms)) {
         }
+    }
+
+    // What the ROM needs before flash commands: the default flash pins attached and the
+    // geometry of a 4 MB flash. Returns whether both were accepted.
+    bool attachFlash() {
+        const auto attach = command(kSpiAttach, words({0, 0}));
+        const auto params =
+            command(kSpiSetParams, words({0, 0x400000, 0x10000, 0x1000, 0x100, 0xFFFF}));
+        return attach && params && attach->data().at(0) == 0 && params->data().at(0) == 0;
     }
 
     // Loads a small program into instruction RAM and starts it; returns the greeting frame.

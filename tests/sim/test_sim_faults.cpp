@@ -183,6 +183,43 @@ INSTANTIATE_TEST_SUITE_P(
                           h.send(kReadReg, words({0x40001000}));
                           EXPECT_THROW(h.readFrame(), brivan::PortError);
                       }},
+        // The ROM's own flash commands take the same faults.
+        BehaviourCase{"BadStatusRomDataBlockNotWritten", "bad-status=FLASH_DATA:1",
+                      [](Host& h) {
+                          h.connect();
+                          ASSERT_TRUE(h.attachFlash());
+                          h.command(kFlashBegin, words({0x300, 3, 0x100, 0x30000}));
+                          EXPECT_EQ(status(plainBlock(h, 0)), 0);
+                          EXPECT_EQ(plainBlock(h, 1).data(), (Bytes{1, 0x06, 0, 0}));
+                          EXPECT_EQ(status(plainBlock(h, 1)), 0);
+                          EXPECT_EQ(h.board().flash()[0x30100], 1);
+                      }},
+        BehaviourCase{"DropResponseSpiAttachStillActs", "drop-response=SPI_ATTACH:0",
+                      [](Host& h) {
+                          h.connect();
+                          EXPECT_FALSE(h.command(kSpiAttach, words({0, 0}), 100ms));
+                          const auto begin = h.command(kFlashBegin, words({0x100, 1, 0x100, 0}));
+                          ASSERT_TRUE(begin);
+                          EXPECT_EQ(status(*begin), 0);
+                      }},
+        BehaviourCase{"DisconnectAtRomDeflBegin", "disconnect=FLASH_DEFL_BEGIN:0",
+                      [](Host& h) {
+                          h.connect();
+                          ASSERT_TRUE(h.attachFlash());
+                          h.send(kDeflBegin, words({0x1000, 1, 0x400, 0x10000}));
+                          EXPECT_THROW(h.readFrame(), brivan::PortError);
+                      }},
+        BehaviourCase{"SlowEraseAtRomDeflBegin", "slow-erase=40000",
+                      [](Host& h) {
+                          h.connect();
+                          ASSERT_TRUE(h.attachFlash());
+                          const auto before = h.clock().now();
+                          const auto answer =
+                              h.command(kDeflBegin, words({0x1000, 1, 0x400, 0x10000}), 30000ms);
+                          EXPECT_FALSE(answer) << "longer than 30 s";
+                          EXPECT_EQ(status(*h.readFrame(30000ms)), 0);
+                          EXPECT_GE(h.clock().now() - before, 40000ms);
+                      }},
         BehaviourCase{"SlowErase", "slow-erase=40000",
                       [](Host& h) {
                           h.connect();

@@ -94,12 +94,41 @@ TEST_F(Files, FlashFileIsWrittenThroughAtResetAndAtTheEnd) {
     EXPECT_EQ(flashFile()[0x3000], 0x42);
 
     host.connect();
-    host.command(kFlashBegin, words({0x1000, 1, 0x1000, 0x5000}));
-    host.command(kFlashData, dataBlock(0, Bytes(0x1000, 0x24)));
+    ASSERT_TRUE(host.attachFlash());
+    host.command(kFlashBegin, words({0x400, 1, 0x400, 0x5000}));
+    host.command(kFlashData, dataBlock(0, Bytes(0x400, 0x24)));
     const Bytes expected(host.board().flash().begin(), host.board().flash().end());
     host.stopSim();
     EXPECT_EQ(flashFile(), expected);
     EXPECT_EQ(flashFile()[0x5000], 0x24);
+}
+
+// Which side wrote the flash shows in the report: a run through the ROM loader alone starts no
+// stub, loads no RAM and has the ROM program every byte.
+TEST_F(Files, ReportTellsAWriteThroughTheRomFromOneThroughTheStub) {
+    for (const bool viaStub : {false, true}) {
+        SCOPED_TRACE(viaStub ? "stub" : "ROM");
+        fs::remove(options.flashFile);
+        {
+            Host host(options);
+            host.connect();
+            if (viaStub) {
+                ASSERT_TRUE(host.startStub());
+            } else {
+                ASSERT_TRUE(host.attachFlash());
+            }
+            ASSERT_EQ(status(*host.command(kFlashBegin, words({0x400, 1, 0x400, 0x5000}))), 0);
+            ASSERT_EQ(status(*host.command(kFlashData, dataBlock(0, Bytes(0x400, 0x24)))), 0);
+            host.command(kFlashEnd, words({1}));
+            host.stopSim();
+        }
+        const nlohmann::json j = report();
+        EXPECT_EQ(j["stub_starts"], viaStub ? 1 : 0);
+        EXPECT_EQ(j["programmed_bytes"], 0x400);
+        EXPECT_EQ(j["rom_programmed_bytes"], viaStub ? 0 : 0x400);
+        for (const char* mem : {"0x05", "0x06", "0x07"})
+            EXPECT_EQ(j["commands"].contains(mem), viaStub) << mem;
+    }
 }
 
 } // namespace

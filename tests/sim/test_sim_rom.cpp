@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace simtest;
@@ -175,6 +177,8 @@ TEST_P(RomRefuses, LastRequestFailsWithItsErrorCode) {
 
 const Request kBegin{kMemBegin, words({8, 2, 4, 0x3FFD0000})};
 const Bytes kFour{1, 2, 3, 4};
+const Request kAttach{kSpiAttach, words({0, 0})};
+const Request kGeometry4MB{kSpiSetParams, words({0, 0x400000, 0x10000, 0x1000, 0x100, 0xFFFF})};
 
 INSTANTIATE_TEST_SUITE_P(
     Rom, RomRefuses,
@@ -195,9 +199,57 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"EraseRegionIsStubOnly", {{kEraseRegion, words({0, 0x1000})}}, 0x05},
         RefusalCase{"UnknownCommand", {{0x55, words({1})}}, 0x05},
         RefusalCase{"FlashDataBadChecksum",
-                    {{kFlashBegin, words({0x1000, 1, 0x1000, 0x10000})},
+                    {kAttach,
+                     {kFlashBegin, words({0x1000, 1, 0x1000, 0x10000})},
                      {kFlashData, dataBlock(0, kFour), 0x1234}},
-                    0x07}),
+                    0x07},
+        // Flash commands need SPI_ATTACH first.
+        RefusalCase{"FlashBeginBeforeAttach", {{kFlashBegin, words({0x1000, 1, 0x400, 0})}}, 0x06},
+        RefusalCase{"DeflBeginBeforeAttach",
+                    {kGeometry4MB, {kDeflBegin, words({0x1000, 1, 0x400, 0})}},
+                    0x06},
+        RefusalCase{"Md5BeforeAttach", {{kMd5, words({0, 0x1000, 0, 0})}}, 0x06},
+        RefusalCase{"AttachWithoutItsSecondWord", {{kSpiAttach, words({0})}}, 0x05},
+        RefusalCase{"SetParamsShort", {{kSpiSetParams, words({0, 0x400000, 0x10000})}}, 0x05},
+        RefusalCase{"SetParamsWithoutSize",
+                    {{kSpiSetParams, words({0, 0, 0x10000, 0x1000, 0x100, 0xFFFF})}},
+                    0x05},
+        // Blocks over 1 KiB overflow the ROM's buffer; garbage that size is refused before
+        // it is inflated (a deflate error would be 0x0B).
+        RefusalCase{"PlainBlockOverOneKiB",
+                    {kAttach,
+                     {kFlashBegin, words({0x1000, 1, 0x1000, 0x10000})},
+                     {kFlashData, dataBlock(0, Bytes(0x401, 0x11))}},
+                    0x05},
+        RefusalCase{"CompressedBlockOverOneKiB",
+                    {kAttach,
+                     {kDeflBegin, words({0x1000, 1, 0x1000, 0x10000})},
+                     {kDeflData, dataBlock(0, Bytes(0x401, 0x11))}},
+                    0x05},
+        RefusalCase{"CompressedGarbage",
+                    {kAttach,
+                     {kDeflBegin, words({0x1000, 1, 0x400, 0x10000})},
+                     {kDeflData, dataBlock(0, Bytes(0x400, 0x11))}},
+                    0x0B},
+        // Until SPI_SET_PARAMS the ROM takes the flash for 2 MB.
+        RefusalCase{"RegionAbove2MBWithoutGeometry",
+                    {kAttach, {kDeflBegin, words({0x1000, 1, 0x400, 0x3D0000})}},
+                    0x06},
+        RefusalCase{"RegionAcross2MBWithoutGeometry",
+                    {kAttach, {kFlashBegin, words({0x2000, 8, 0x400, 0x1FF000})}},
+                    0x06},
+        RefusalCase{"DataPast2MBWithoutGeometry",
+                    {kAttach,
+                     {kFlashBegin, words({0x1000, 5, 0x400, 0x1FF000})},
+                     {kFlashData, dataBlock(0, Bytes(0x400, 1))},
+                     {kFlashData, dataBlock(1, Bytes(0x400, 1))},
+                     {kFlashData, dataBlock(2, Bytes(0x400, 1))},
+                     {kFlashData, dataBlock(3, Bytes(0x400, 1))},
+                     {kFlashData, dataBlock(4, Bytes(0x400, 1))}},
+                    0x06},
+        RefusalCase{"RegionPastTheChipWithGeometry",
+                    {kAttach, kGeometry4MB, {kFlashBegin, words({0x2000, 8, 0x400, 0x3FF000})}},
+                    0x05}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RomLoader, StartsLoadedCodeWhichGreets) {
@@ -323,6 +375,7 @@ TEST(RomLoader, FlashMd5IsHexTextBeforeTheStatus) {
     o.initialFlash = content;
     Host host(o);
     host.connect();
+    ASSERT_TRUE(host.attachFlash());
     const auto before = host.clock().now();
     const auto f = host.command(kMd5, words({0x1000, 0x2000, 0, 0}));
     ASSERT_TRUE(f);
@@ -345,22 +398,149 @@ TEST(RomLoader, PlainFlashWriteErasesFirstThenProgramsEachBlock) {
     o.initialFlash = Bytes(0x30000, 0x00);
     Host host(o);
     host.connect();
+    ASSERT_TRUE(host.attachFlash());
     const auto before = host.clock().now();
-    const auto begin = host.command(kFlashBegin, words({0x2000, 2, 0x1000, 0x10000}));
+    const auto begin = host.command(kFlashBegin, words({0x2000, 8, 0x400, 0x10000}));
     ASSERT_TRUE(begin);
     EXPECT_EQ(status(*begin), 0);
     EXPECT_GE(host.clock().now() - before, 2 * 45ms) << "two sectors erased";
 
-    const Bytes block(0x1000, 0x5A);
+    const Bytes block(0x400, 0x5A);
     EXPECT_EQ(status(*host.command(kFlashData, dataBlock(0, block))), 0);
     const auto& flash = host.board().flash();
     EXPECT_EQ(flash[0x10000], 0x5A);
-    EXPECT_EQ(flash[0x11000], 0xFF) << "erased, not yet written";
+    EXPECT_EQ(flash[0x10400], 0xFF) << "erased, not yet written";
+    EXPECT_EQ(flash[0x11FFF], 0xFF) << "erased, not yet written";
     EXPECT_EQ(flash[0x12000], 0x00) << "outside the announced region";
     EXPECT_EQ(status(*host.command(kFlashData, dataBlock(0, block))), 1) << "sequence repeats";
     EXPECT_EQ(status(*host.command(kFlashData, dataBlock(1, block))), 0);
     EXPECT_EQ(status(*host.command(kFlashEnd, words({1}))), 0);
-    EXPECT_EQ(host.board().flash()[0x11FFF], 0x5A);
+    EXPECT_EQ(host.board().flash()[0x107FF], 0x5A);
+}
+
+struct LimitCase {
+    const char* name;
+    std::uint32_t maxBlock;    // SimOptions::romMaxDataBlock
+    std::uint32_t defaultSize; // SimOptions::romDefaultFlashSize
+    std::uint32_t offset;
+    std::uint32_t block;
+};
+
+class RomLimitOptions : public ::testing::TestWithParam<LimitCase> {};
+
+// With a limit switched off (0) the ROM takes what it refuses by default.
+TEST_P(RomLimitOptions, SwitchedOffLimitAcceptsTheWrite) {
+    SimOptions o;
+    o.romMaxDataBlock = GetParam().maxBlock;
+    o.romDefaultFlashSize = GetParam().defaultSize;
+    Host host(o);
+    host.connect();
+    ASSERT_EQ(status(*host.command(kSpiAttach, words({0, 0}))), 0);
+    const Bytes data(GetParam().block, 0x3C);
+    const auto begin = host.command(
+        kFlashBegin, words({GetParam().block, 1, GetParam().block, GetParam().offset}));
+    ASSERT_TRUE(begin);
+    EXPECT_EQ(status(*begin), 0);
+    EXPECT_EQ(status(*host.command(kFlashData, dataBlock(0, data))), 0);
+    EXPECT_EQ(host.board().flash()[GetParam().offset + GetParam().block - 1], 0x3C);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rom, RomLimitOptions,
+                         ::testing::Values(LimitCase{"NoBlockLimit", 0, 0x200000, 0x10000, 0x4000},
+                                           LimitCase{"NoAssumedSize", 0x400, 0, 0x3D0000, 0x400},
+                                           LimitCase{"LargerAssumedSize", 0x400, 0x400000, 0x3FF000,
+                                                     0x400}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+Bytes zlibOf(const Bytes& data) {
+    uLongf n = compressBound(static_cast<uLong>(data.size()));
+    Bytes out(n);
+    compress2(out.data(), &n, data.data(), static_cast<uLong>(data.size()), 6);
+    out.resize(n);
+    return out;
+}
+
+Bytes pseudoRandom(std::size_t n, std::uint32_t seed) {
+    Bytes out(n);
+    for (auto& b : out) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>((seed >> 16) % 7); // compresses, but not to nothing
+    }
+    return out;
+}
+
+// A whole compressed write through the ROM, as an uploader without a stub does it.
+TEST(RomLoader, CompressedWriteErasesTheRegionAtBeginAndWritesEachBlockBeforeItsAnswer) {
+    SimOptions o;
+    o.initialFlash = Bytes(0x40000, 0x00); // old content everywhere
+    Host host(o);
+    host.connect();
+    ASSERT_TRUE(host.attachFlash());
+    const Bytes image = pseudoRandom(0x5123, 7);
+    const Bytes z = zlibOf(image);
+    const std::uint32_t blocks = static_cast<std::uint32_t>((z.size() + 0x3FF) / 0x400);
+    ASSERT_GT(blocks, 2u);
+
+    const auto before = host.clock().now();
+    const auto begin = host.command(kDeflBegin, words({0x6000, blocks, 0x400, 0x20000}));
+    ASSERT_TRUE(begin);
+    EXPECT_EQ(begin->data(), (Bytes{0, 0, 0, 0}));
+    EXPECT_GE(host.clock().now() - before, 6 * 45ms) << "six sectors erased before the answer";
+    const auto& flash = host.board().flash();
+    EXPECT_TRUE(std::all_of(flash.begin() + 0x20000, flash.begin() + 0x26000,
+                            [](auto b) { return b == 0xFF; }));
+    EXPECT_EQ(flash[0x26000], 0x00) << "only the announced region";
+
+    for (std::uint32_t seq = 0; seq < blocks; ++seq) {
+        const std::size_t at = seq * 0x400;
+        const Bytes block(z.begin() + static_cast<std::ptrdiff_t>(at),
+                          z.begin() + static_cast<std::ptrdiff_t>(std::min(z.size(), at + 0x400)));
+        const auto answer = host.command(kDeflData, dataBlock(seq, block));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->data(), (Bytes{0, 0, 0, 0})) << "block " << seq;
+    }
+    // Written before the last answer: a reset right now loses nothing.
+    host.hardReset();
+    EXPECT_EQ(host.board().report().lostWriteBytes, 0u);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x20000));
+    EXPECT_TRUE(std::all_of(flash.begin() + 0x20000 + static_cast<std::ptrdiff_t>(image.size()),
+                            flash.begin() + 0x26000, [](auto b) { return b == 0xFF; }));
+    EXPECT_EQ(host.board().report().romProgrammedBytes, image.size());
+    EXPECT_EQ(host.board().report().stubStarts, 0u);
+}
+
+// The ROM writes where it is told, erased or not: an erase size that falls short of the image
+// leaves its tail ANDed into the old content.
+TEST(RomLoader, DataBeyondTheAnnouncedEraseLandsOnUnerasedFlash) {
+    SimOptions o;
+    o.initialFlash = Bytes(0x40000, 0x0F);
+    Host host(o);
+    host.connect();
+    ASSERT_TRUE(host.attachFlash());
+    const Bytes image(0x1800, 0xF3);
+    const Bytes z = zlibOf(image);
+    ASSERT_LE(z.size(), 0x400u);
+    ASSERT_EQ(status(*host.command(kDeflBegin, words({0x1000, 1, 0x400, 0x20000}))), 0);
+    ASSERT_EQ(status(*host.command(kDeflData, dataBlock(0, z))), 0);
+    const auto& flash = host.board().flash();
+    EXPECT_EQ(flash[0x20FFF], 0xF3);
+    EXPECT_EQ(flash[0x21000], 0x03) << "0xF3 AND the old 0x0F";
+}
+
+TEST(RomLoader, FlashBeginWithTheFlashSizeErasesEverythingBeforeItAnswers) {
+    SimOptions o;
+    o.initialFlash = Bytes(0x400000, 0x00);
+    Host host(o);
+    host.connect();
+    ASSERT_TRUE(host.attachFlash());
+    const auto before = host.clock().now();
+    const auto answer = host.command(kFlashBegin, words({0x400000, 0, 0x400, 0}), 20000ms);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(status(*answer), 0);
+    EXPECT_GE(host.clock().now() - before, 64 * 150ms) << "64 blocks of 64 KiB";
+    const auto& flash = host.board().flash();
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](auto b) { return b == 0xFF; }));
+    EXPECT_EQ(status(*host.command(kFlashData, dataBlock(0, kFour))), 1) << "no blocks announced";
 }
 
 } // namespace

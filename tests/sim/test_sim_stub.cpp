@@ -256,6 +256,7 @@ TEST(NorFlash, ProgrammingOverDataLeavesTheAnd) {
     o.initialFlash = Bytes(0x21000, 0x3C);
     Host host(o);
     host.connect();
+    ASSERT_TRUE(host.attachFlash());
     ASSERT_EQ(status(*host.command(kFlashBegin, words({0, 1, 0x100, 0x20000}))), 0);
     ASSERT_EQ(status(*host.command(kFlashData, dataBlock(0, Bytes(0x100, 0xF0)))), 0);
     const auto& flash = host.board().flash();

@@ -1,7 +1,10 @@
 // The update run end to end against the simulated board in virtual time: every scenario of the
-// shared table, then the details of a run (status texts, progress, log).
+// shared table on both flash paths, then the details of a run (status texts, progress, pauses,
+// log).
 
 #include "link/Error.h"
+#include "flash/RomFlash.h"
+#include "flash/StubImages.h"
 #include "link/MemoryPort.h"
 #include "sim/InProcessSim.h"
 #include "tests/support/Printing.h"
@@ -9,6 +12,8 @@
 #include "tests/support/UploaderBench.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <zlib.h>
 
 #include <algorithm>
@@ -82,6 +87,20 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
             EXPECT_EQ(board.mode(), sim::SimBoard::Mode::App);
         }
     }
+    // The path shows on the board: the ROM path starts no stub, loads no RAM, attaches the flash
+    // once, has the ROM program every byte, and never leaves the loader before the reset.
+    const auto& report = r.board->board().report();
+    if (s.error.empty() && s.via == Via::Rom) {
+        EXPECT_EQ(report.stubStarts, 0u);
+        for (const std::uint8_t code : {0x05, 0x06, 0x07, 0x04, 0x12})
+            EXPECT_EQ(report.commands.count(code), 0u) << int(code);
+        EXPECT_EQ(report.commands.at(0x0D), 1u);
+        EXPECT_EQ(report.commands.at(0x0B), 1u);
+        EXPECT_EQ(report.romProgrammedBytes, report.programmedBytes);
+    } else if (s.error.empty()) {
+        EXPECT_EQ(report.stubStarts, 1u);
+        EXPECT_EQ(report.romProgrammedBytes, 0u);
+    }
     ASSERT_FALSE(r.log.lines().empty());
     EXPECT_EQ(r.log.lines().back(), "ESP32 DESTROY");
     EXPECT_EQ(flashMismatch(s, r.files, r.before, r.board->board().flash()), "");
@@ -90,17 +109,28 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
             std::cerr << l << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateRunInProcess, ::testing::ValuesIn(updateScenarios()),
-                         [](const auto& info) { return std::string(info.param.name); });
+auto scenarioName = [](const auto& info) { return std::string(info.param.name); };
 
-UpdateScenario scenarioNamed(const char* name) {
-    for (const auto& s : updateScenarios())
+INSTANTIATE_TEST_SUITE_P(ViaStub, UpdateRunInProcess, ::testing::ValuesIn(scenariosVia(Via::Stub)),
+                         scenarioName);
+INSTANTIATE_TEST_SUITE_P(ViaRom, UpdateRunInProcess, ::testing::ValuesIn(scenariosVia(Via::Rom)),
+                         scenarioName);
+
+UpdateScenario scenarioNamed(const char* name, Via via = Via::Stub) {
+    for (const auto& s : scenariosVia(via))
         if (std::string(s.name) == name) return s;
     throw std::runtime_error(name);
 }
 
-TEST(UpdateRunDetails, StatusTextsOfAFullRun) {
-    auto s = scenarioNamed("EraseFirmwareConfig");
+// The details of a run are the same on both paths, except for the block size.
+class UpdateRunDetails : public ::testing::TestWithParam<Via> {};
+
+std::uint32_t blockSizeVia(Via via) {
+    return via == Via::Stub ? UpdateRun::kBlockSize : kRomBlockSize;
+}
+
+TEST_P(UpdateRunDetails, StatusTextsOfAFullRun) {
+    auto s = scenarioNamed("EraseFirmwareConfig", GetParam());
     InProcessRun r(s);
     ASSERT_TRUE(r.run());
     EXPECT_EQ(
@@ -115,16 +145,17 @@ TEST(UpdateRunDetails, StatusTextsOfAFullRun) {
     EXPECT_LT(stubHeader, flag);
 }
 
-TEST(UpdateRunDetails, ProgressCountsTheBlockAboutToBeSent) {
-    auto s = scenarioNamed("FirmwareOnly");
+TEST_P(UpdateRunDetails, ProgressCountsTheBlockAboutToBeSent) {
+    auto s = scenarioNamed("FirmwareOnly", GetParam());
     InProcessRun r(s);
     ASSERT_TRUE(r.run());
     std::vector<std::uint8_t> compressed;
     CompressStream(r.files.patchedFactory(), compressed);
     const auto size = static_cast<std::uint32_t>(compressed.size());
+    const std::uint32_t block = blockSizeVia(GetParam());
     std::vector<std::uint32_t> expected;
-    for (std::uint32_t sent = 0; sent < size; sent += UpdateRun::kBlockSize)
-        expected.push_back(std::min(size, sent + UpdateRun::kBlockSize));
+    for (std::uint32_t sent = 0; sent < size; sent += block)
+        expected.push_back(std::min(size, sent + block));
     EXPECT_EQ(r.host.positions(), expected);
     ASSERT_FALSE(r.host.progress.empty());
     EXPECT_EQ(r.host.progress.front().kind, RunRecorder::ProgressEvent::Max);
@@ -136,8 +167,10 @@ TEST(UpdateRunDetails, ProgressCountsTheBlockAboutToBeSent) {
     EXPECT_EQ(r.board->board().report().commands.at(0x11), expected.size());
 }
 
-TEST(UpdateRunDetails, PausesAfterConnectingAfterEachBlockAndAfterEachImage) {
-    InProcessRun r(scenarioNamed("FirmwareAndConfig"));
+// The pause belongs to 16 KiB of compressed data on both paths: the ROM path's 1 KiB blocks get
+// one pause per sixteen of them, and the same pauses in all as the stub path.
+TEST_P(UpdateRunDetails, PausesAfterConnectingAfterEach16KiBAndAfterEachImage) {
+    InProcessRun r(scenarioNamed("FirmwareAndConfig", GetParam()));
     ASSERT_TRUE(r.run());
     std::vector<std::uint8_t> compressed;
     CompressStream(r.files.patchedFactory(), compressed);
@@ -159,8 +192,8 @@ TEST(UpdateRunDetails, PausesAfterConnectingAfterEachBlockAndAfterEachImage) {
     EXPECT_EQ(tail, expected);
 }
 
-TEST(UpdateRunDetails, VerifyLogsBothDigests) {
-    auto s = scenarioNamed("VerifyMismatch");
+TEST_P(UpdateRunDetails, VerifyLogsBothDigests) {
+    auto s = scenarioNamed("VerifyMismatch", GetParam());
     InProcessRun r(s);
     EXPECT_FALSE(r.run());
     std::vector<std::string> digests;
@@ -170,7 +203,63 @@ TEST(UpdateRunDetails, VerifyLogsBothDigests) {
     EXPECT_NE(digests[0].substr(digests[0].size() - 32), digests[1].substr(digests[1].size() - 32));
 }
 
-TEST(UpdateRunDetails, ListChangedDuringTheRunDecidesAtTheEnd) {
+INSTANTIATE_TEST_SUITE_P(Paths, UpdateRunDetails, ::testing::Values(Via::Stub, Via::Rom),
+                         [](const auto& info) {
+                             return std::string(info.param == Via::Stub ? "ViaStub" : "ViaRom");
+                         });
+
+struct PathChoiceCase {
+    const char* name;
+    bool standIn; // a stand-in image in the stubs folder instead of the carried ESP32 image
+    bool noStub;  // the NoStub setting
+    bool viaRom;
+    std::string logLine; // <file>: the stand-in's path
+};
+
+class PathChoice : public ::testing::TestWithParam<PathChoiceCase> {};
+
+// A stand-in is never uploaded; NoStub keeps even a real image from being uploaded. One line of
+// the log says which path the run takes.
+TEST_P(PathChoice, OneLogLineSaysWhichPathTheRunTakes) {
+    const auto& c = GetParam();
+    auto s = scenarioNamed("FirmwareAndConfig", Via::Stub);
+    InProcessRun r(s);
+    r.noStub = c.noStub;
+    const auto standIn = r.dir / "stubs" / "STUB_ESP32.json";
+    if (c.standIn) {
+        const auto carried = carriedStubImage("STUB_ESP32");
+        ASSERT_TRUE(carried);
+        std::string text(carried->begin(), carried->end());
+        text.insert(text.find('{') + 1, "\"stand_in\": true, ");
+        std::filesystem::create_directories(standIn.parent_path());
+        std::ofstream(standIn, std::ios::binary) << text;
+    }
+    ASSERT_TRUE(r.run());
+    const auto& report = r.board->board().report();
+    EXPECT_EQ(report.stubStarts, c.viaRom ? 0u : 1u);
+    EXPECT_EQ(report.romProgrammedBytes > 0, c.viaRom);
+    std::vector<std::string> pathLines;
+    for (const auto& l : r.log.lines())
+        if (l.rfind("Flash path: ", 0) == 0) pathLines.push_back(l);
+    std::string expected = c.logLine;
+    if (const auto at = expected.find("<file>"); at != std::string::npos)
+        expected.replace(at, 6, standIn.string());
+    EXPECT_EQ(pathLines, std::vector<std::string>{expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateRun, PathChoice,
+    ::testing::Values(
+        PathChoiceCase{"CarriedImage", false, false, false, "Flash path: stub STUB_ESP32"},
+        PathChoiceCase{"StandIn", true, false, true,
+                       "Flash path: ROM loader, <file> is a development stand-in"},
+        PathChoiceCase{"CarriedImageWithNoStub", false, true, true,
+                       "Flash path: ROM loader, NoStub set"},
+        PathChoiceCase{"StandInWithNoStub", true, true, true,
+                       "Flash path: ROM loader, NoStub set"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdateRunList, ChangedDuringTheRunDecidesAtTheEnd) {
     // The selection is read after the firmware is written, as a window user may change it.
     auto s = scenarioNamed("FirmwareOnly");
     InProcessRun r(s);
@@ -220,6 +309,7 @@ const Lines kConnectAndStub = {
     "log: 00F01D83",
     "ui: setStatusText(\"OK\")",
     "log: 24:0A:C4:12:34:56",
+    "log: Flash path: stub STUB_ESP32",
     "log: 0000:  01 05 04 00 26 47 A8 4E 00 00 00 00 .. .. .. ..  ....&G.N....",
     "log: 0000:  01 07 04 00 00 24 D8 8F 00 00 00 00 .. .. .. ..  .....$......",
     "log: 0000:  01 05 04 00 2C 54 54 E0 00 00 00 00 .. .. .. ..  ....,TT.....",

@@ -1,7 +1,8 @@
 #pragma once
 // One table of update runs against the simulated board, shared by every transport: the
 // in-process pair in virtual time, the brivan-sim process over RFC 2217 and over a
-// pseudo-terminal.
+// pseudo-terminal. Each row runs on both flash paths, through the flasher stub and through the
+// ROM loader alone, unless it belongs to one of them.
 
 #include "link/Clock.h"
 #include "link/SerialPort.h"
@@ -9,6 +10,7 @@
 #include "tools/SampleFirmware.h"
 
 #include <chrono>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +31,10 @@ enum class FactoryFile {
     OtherVersion, // replaced by another release since discovery
 };
 enum class FlashAfter { Written, Untouched, DontCare };
+// Stub: the carried ESP32 image, our own stub, is uploaded. Rom: the NoStub setting, so the run
+// writes through the ROM loader.
+enum class Via { Stub, Rom };
+enum class OnPath { Both, StubOnly, RomOnly };
 
 struct UpdateScenario {
     const char* name = "";
@@ -45,6 +51,8 @@ struct UpdateScenario {
     bool needsModemLines = false;              // needs the reset wiring (not on a pseudo-terminal)
     std::optional<std::uint32_t> configAddr{}; // else ScenarioFiles::configAddr
     int roundTripMs = 0; // a network port whose answers come this much after each request
+    OnPath on = OnPath::Both;                  // the paths the row belongs to
+    Via via = Via::Stub;                       // the path this run takes (set by scenariosVia)
 
 };
 
@@ -64,6 +72,8 @@ inline std::vector<UpdateScenario> updateScenarios() {
         t.push_back(s);
     }
     auto add = [&t](UpdateScenario s) { t.push_back(std::move(s)); };
+    const OnPath stubOnly = OnPath::StubOnly;
+    const OnPath romOnly = OnPath::RomOnly;
     add({.name = "ChipDetectZeroPasses", .chipDetect = 0u});
     add({.name = "RefusedBaudStaysSlow", .faults = {"refuse-baud"}, .config = true});
     add({.name = "SilentDevice",
@@ -87,59 +97,76 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .faults = {"bad-status=READ_REG:1"},
          .error = "Read Reg: 0x3FF5A008",
          .flash = F::Untouched});
-    // The baud answer is lost but the chip switches: the stub upload then meets garbage.
+    // The baud answer is lost but the chip switches: the next command then meets garbage.
     add({.name = "BaudAnswerLost",
          .faults = {"drop-response=CHANGE_BAUDRATE:0"},
          .error = "Error MEM_BEGIN-TEXT",
-         .flash = F::Untouched});
+         .flash = F::Untouched,
+         .on = stubOnly});
+    add({.name = "BaudAnswerLostBeforeAttach",
+         .faults = {"drop-response=CHANGE_BAUDRATE:0"},
+         .error = "Error SPI_ATTACH",
+         .flash = F::Untouched,
+         .on = romOnly});
     add({.name = "MemBeginTextLost",
          .faults = {"drop-response=MEM_BEGIN:0"},
          .error = "Error MEM_BEGIN-TEXT",
-         .flash = F::Untouched});
+         .flash = F::Untouched,
+         .on = stubOnly});
     add({.name = "MemDataWrongDirection",
          .faults = {"wrong-direction=MEM_DATA:0"},
          .error = "Error MEM_DATA-TEXT -2",
-         .flash = F::Untouched});
+         .flash = F::Untouched,
+         .on = stubOnly});
     add({.name = "MemBeginDataLost",
          .faults = {"drop-response=MEM_BEGIN:1"},
          .error = "Error MEM_BEGIN-DATA",
-         .flash = F::Untouched});
+         .flash = F::Untouched,
+         .on = stubOnly});
     add({.name = "MemDataBadEscape",
          .faults = {"bad-escape=MEM_DATA:1"},
          .error = "Error MEM_DATA-DATA -7",
-         .flash = F::Untouched});
+         .flash = F::Untouched,
+         .on = stubOnly});
     add({.name = "MemEndLost",
          .faults = {"drop-response=MEM_END:0"},
          .error = "Error MEM_END",
-         .flash = F::Untouched});
+         .flash = F::Untouched,
+         .on = stubOnly});
     // A refused code block is not noticed; the stub then never starts.
     add({.name = "StubCodeRefused",
          .faults = {"bad-status=MEM_DATA:0"},
          .error = "Error ENTRY",
-         .flash = F::Untouched});
+         .flash = F::Untouched,
+         .on = stubOnly});
     add({.name = "NoGreeting",
          .faults = {"no-greeting"},
          .error = "Error ENTRY",
-         .flash = F::Untouched});
+         .flash = F::Untouched,
+         .on = stubOnly});
     add({.name = "BadGreeting",
          .faults = {"bad-greeting"},
          .error = "Error Entry-Code",
-         .flash = F::Untouched});
+         .flash = F::Untouched,
+         .on = stubOnly});
     add({.name = "EraseRefused",
          .faults = {"bad-status=ERASE_FLASH:0"},
          .eraseFirst = true,
          .error = "Error ERASE_FLASH",
-         .flash = F::Untouched});
+         .flash = F::Untouched,
+         .on = stubOnly});
     add({.name = "EraseTooSlow",
          .faults = {"slow-erase=31000"},
          .eraseFirst = true,
          .error = "Error ERASE_FLASH",
          .flash = F::DontCare,
-         .virtualOnly = true});
+         .virtualOnly = true,
+         .on = stubOnly});
     add({.name = "SlowEraseInTime",
          .faults = {"slow-erase=25000"},
          .eraseFirst = true,
-         .virtualOnly = true});
+         .virtualOnly = true,
+         .on = stubOnly});
     add({.name = "DeflBeginLost",
          .faults = {"drop-response=FLASH_DEFL_BEGIN:0"},
          .error = "Error Flash_Defl Start",
@@ -164,6 +191,54 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .faults = {"disconnect=FLASH_DEFL_DATA:1"},
          .error = "ReadFile function failed",
          .flash = F::DontCare});
+    // The ROM loader's own steps, and its erase that grows with the region.
+    add({.name = "SpiAttachRefused",
+         .faults = {"bad-status=SPI_ATTACH:0"},
+         .error = "Error SPI_ATTACH",
+         .flash = F::Untouched,
+         .on = romOnly});
+    add({.name = "SpiSetParamsLost",
+         .faults = {"drop-response=SPI_SET_PARAMS:0"},
+         .error = "Error SPI_SET_PARAMS",
+         .flash = F::Untouched,
+         .on = romOnly});
+    add({.name = "RomEraseAllRefused",
+         .faults = {"bad-status=FLASH_BEGIN:0"},
+         .eraseFirst = true,
+         .error = "Error ERASE_FLASH",
+         .flash = F::Untouched,
+         .on = romOnly});
+    // 4 MB may take 120 s.
+    add({.name = "RomEraseAllTooSlow",
+         .faults = {"slow-erase=121000"},
+         .eraseFirst = true,
+         .skipFirmware = true,
+         .error = "Error ERASE_FLASH",
+         .flash = F::DontCare,
+         .virtualOnly = true,
+         .on = romOnly});
+    add({.name = "RomEraseAllInTime",
+         .faults = {"slow-erase=110000"},
+         .eraseFirst = true,
+         .skipFirmware = true,
+         .virtualOnly = true,
+         .on = romOnly});
+    // The factory image's 256 KiB may take 7.5 s to erase.
+    add({.name = "RomRegionEraseTooSlow",
+         .faults = {"slow-erase=7600"},
+         .error = "Error Flash_Defl Start",
+         .flash = F::DontCare,
+         .virtualOnly = true,
+         .on = romOnly});
+    add({.name = "RomRegionEraseInTime",
+         .faults = {"slow-erase=7400"},
+         .virtualOnly = true,
+         .on = romOnly});
+    add({.name = "RomRegionEraseRefused",
+         .faults = {"bad-status=FLASH_DEFL_BEGIN:0"},
+         .error = "Error Flash_Defl Start",
+         .flash = F::Untouched,
+         .on = romOnly});
     // A file that cannot be written is found before the erase, so the device keeps its flash.
     add({.name = "MissingFactoryKeepsFlash",
          .eraseFirst = true,
@@ -225,6 +300,17 @@ inline std::vector<UpdateScenario> updateScenarios() {
     return t;
 }
 
+// The rows that belong to a path, each set to take it.
+inline std::vector<UpdateScenario> scenariosVia(Via via) {
+    std::vector<UpdateScenario> out;
+    for (auto s : updateScenarios()) {
+        if (s.on == (via == Via::Stub ? OnPath::RomOnly : OnPath::StubOnly)) continue;
+        s.via = via;
+        out.push_back(s);
+    }
+    return out;
+}
+
 // What the board's flash held before the run: old content everywhere.
 inline std::vector<std::uint8_t> oldFlash(std::size_t size) {
     std::vector<std::uint8_t> v(size);
@@ -268,14 +354,15 @@ inline std::string flashMismatch(const UpdateScenario& s, const ScenarioFiles& f
     if (s.config)
         written.push_back(
             {files.configAddr, files.configAddr + files.config.size(), &files.config});
+    // The stub erases whole 64 KiB blocks around what it writes; the ROM erases exactly the
+    // sectors it is told to.
+    const std::size_t unit = s.via == Via::Rom ? 0x1000 : 0x10000;
     for (std::size_t i = 0; i < after.size(); ++i) {
         const Region* in = nullptr;
         bool nearWrite = false;
         for (const auto& r : written) {
             if (i >= r.from && i < r.to) in = &r;
-            // The device erases whole 64 KiB blocks around what it writes.
-            if (i >= (r.from & ~std::size_t{0xFFFF}) &&
-                i < ((r.to + 0xFFFF) & ~std::size_t{0xFFFF}))
+            if (i >= (r.from & ~(unit - 1)) && i < ((r.to + unit - 1) & ~(unit - 1)))
                 nearWrite = true;
         }
         if (in) {
@@ -320,7 +407,8 @@ private:
     Nanos m_visibleFrom{0};
 };
 
-// Flips one bit of the digest in the answer to SPI_FLASH_MD5: what a verify must catch.
+// Changes one byte of the digest in the answer to SPI_FLASH_MD5: what a verify must catch. The
+// ROM sends the digest as hex text, so a hex digit becomes another one.
 class Md5TamperPort final : public BorrowedPort {
 public:
     explicit Md5TamperPort(SerialPort& port) : BorrowedPort(port) {}
@@ -336,6 +424,7 @@ public:
         // Bytes 0..8 are the frame start and the header; the digest follows.
         if (++m_seen >= 10 && b != 0xC0 && b != 0xDB && (b ^ 0x10) != 0xC0 && (b ^ 0x10) != 0xDB) {
             m_armed = false;
+            if (std::isxdigit(b)) return b == '0' ? '1' : '0';
             return b ^ 0x10;
         }
         return b;

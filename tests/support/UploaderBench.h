@@ -4,13 +4,17 @@
 
 #include "app/FirmwareDiscovery.h"
 #include "app/Uploader.h"
+#include "flash/StubImages.h"
 #include "tests/support/RunRecorder.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UpdateScenarios.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 
 namespace brivan::test {
 
@@ -43,6 +47,21 @@ struct UploaderBench {
         host.skipFirmwareRequested = s.skipFirmware;
         host.updateIndex = s.config ? 1 : 0;
         host.updateText = (dir / kConfigName).string();
+        // The carried ESP32 image is our own stub; the ROM path is the NoStub setting's.
+        if (s.via == Via::Rom) noStub = true;
+    }
+
+    // A stub image the run uploads, where the uploader looks for a replacement: the carried
+    // ESP32 image, without a stand-in mark should it have one.
+    static void writeRealStubImage(const std::filesystem::path& folder) {
+        const auto carried = carriedStubImage("STUB_ESP32");
+        if (!carried) throw std::runtime_error("no carried STUB_ESP32");
+        std::string text(carried->begin(), carried->end());
+        const std::string mark = ",\n    \"stand_in\": true";
+        const auto at = text.find(mark);
+        if (at != std::string::npos) text.erase(at, mark.size());
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "STUB_ESP32.json", std::ios::binary) << text;
     }
 
     // The port the uploader opens as portName; wrapped when the scenario tampers with the link
@@ -56,7 +75,7 @@ struct UploaderBench {
             port = std::make_unique<SlowNetworkPort>(
                 *innerPort, clock, std::chrono::milliseconds(scenario.roundTripMs));
         }
-        uploader = std::make_unique<Uploader>(std::move(port), clock, &log, host);
+        uploader = std::make_unique<Uploader>(std::move(port), clock, &log, host, dir / "stubs");
         host.port = portName;
     }
 
@@ -67,6 +86,7 @@ struct UploaderBench {
         settings.FastBaud = 921600;
         // What the discovery showed the user.
         settings.FirmwareVersion = examineFactoryImage(files.factory).versionText;
+        settings.noStub = noStub;
         return uploader->run(settings);
     }
 
@@ -102,6 +122,7 @@ struct UploaderBench {
     MemoryLogSink log;
     RunRecorder host;
     std::unique_ptr<Uploader> uploader;
+    bool noStub = false; // the NoStub setting
 };
 
 } // namespace brivan::test

@@ -1,0 +1,152 @@
+// TEsp's flash commands through the ROM loader alone.
+
+#include "flash/RomFlash.h"
+
+#include "diag/uDebug.h"
+#include "flash/EspFlash.h"
+#include "link/Error.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <stdexcept>
+
+namespace brivan {
+
+namespace {
+
+// SPI_ATTACH and SPI_SET_PARAMS answer at once.
+constexpr std::int32_t kRomSetupTimeoutMs = 3000;
+
+constexpr std::uint64_t kMiB = 1u << 20;
+constexpr std::uint64_t kEraseMsPerMiB = 30000;
+constexpr std::uint64_t kMinEraseMs = 3000;
+constexpr std::uint64_t kBlockBaseMs = 3000;
+constexpr std::uint64_t kBlockMsPerKiB = 30;
+
+std::int32_t asTimeout(std::uint32_t ms) {
+    return static_cast<std::int32_t>(
+        std::min<std::uint32_t>(ms, std::numeric_limits<std::int32_t>::max()));
+}
+
+} // namespace
+
+std::uint32_t romEraseTimeoutMs(std::uint32_t eraseSize) {
+    const std::uint64_t ms = (std::uint64_t{eraseSize} * kEraseMsPerMiB + kMiB - 1) / kMiB;
+    return static_cast<std::uint32_t>(std::max(ms, kMinEraseMs));
+}
+
+std::uint32_t romBlockTimeoutMs(std::uint32_t writtenBytes) {
+    return static_cast<std::uint32_t>(kBlockBaseMs +
+                                      (std::uint64_t{writtenBytes} * kBlockMsPerKiB + 1023) / 1024);
+}
+
+std::vector<std::uint32_t> inflatedBlockSizes(std::span<const std::uint8_t> zlibStream,
+                                              std::uint32_t blockSize) {
+    if (blockSize == 0) throw std::invalid_argument("block size 0");
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) throw Error("zlib: inflateInit failed");
+    std::vector<std::uint32_t> sizes;
+    std::array<std::uint8_t, 16384> sink;
+    int rc = Z_OK;
+    for (std::size_t at = 0; at < zlibStream.size(); at += blockSize) {
+        const std::size_t n = std::min<std::size_t>(blockSize, zlibStream.size() - at);
+        zs.next_in = const_cast<Bytef*>(zlibStream.data() + at);
+        zs.avail_in = static_cast<uInt>(n);
+        std::uint64_t produced = 0;
+        do {
+            zs.next_out = sink.data();
+            zs.avail_out = static_cast<uInt>(sink.size());
+            rc = inflate(&zs, Z_NO_FLUSH);
+            produced += sink.size() - zs.avail_out;
+        } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
+        sizes.push_back(static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(produced, std::numeric_limits<std::uint32_t>::max())));
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw Error("zlib: the compressed image is broken");
+    return sizes;
+}
+
+void TEsp::RomAttachFlash(std::uint32_t flashSize) {
+    TComIo& io = m_link.comIo;
+    StatusErr = m_link.slip.Response.Data();
+    // Pin configuration 0: the default flash pins.
+    io.Put(TINIT, 0);
+    io.Put(TLONG, 0);
+    io.Put(TLONG, 0);
+    int result = exchange(EspCommand::SPI_ATTACH, kRomSetupTimeoutMs);
+    if (!statusOk(result))
+        throw Error("Error SPI_ATTACH",
+                    hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
+
+    // Without the geometry the ROM may take the flash for smaller than it is.
+    io.Put(TINIT, 0);
+    io.Put(TLONG, 0); // flash id
+    io.Put(TLONG, flashSize);
+    io.Put(TLONG, kFlashBlockSize);
+    io.Put(TLONG, kFlashSectorSize);
+    io.Put(TLONG, kFlashPageSize);
+    io.Put(TLONG, kFlashStatusMask);
+    result = exchange(EspCommand::SPI_SET_PARAMS, kRomSetupTimeoutMs);
+    if (!statusOk(result))
+        throw Error("Error SPI_SET_PARAMS",
+                    hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
+}
+
+void TEsp::RomEraseChip(std::uint32_t flashSize) {
+    TComIo& io = m_link.comIo;
+    StatusErr = m_link.slip.Response.Data();
+    // A write of nothing whose announced region is the whole flash: the ROM erases it all
+    // before it answers.
+    io.Put(TINIT, 0);
+    io.Put(TLONG, flashSize);
+    io.Put(TLONG, 0);
+    io.Put(TLONG, kRomBlockSize);
+    io.Put(TLONG, 0);
+    const int result = exchange(EspCommand::FLASH_BEGIN, asTimeout(romEraseTimeoutMs(flashSize)));
+    logResponse();
+    if (!statusOk(result))
+        throw Error("Error ERASE_FLASH",
+                    hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
+}
+
+void TEsp::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint32_t CompSize,
+                             std::uint32_t BlockSize) {
+    if (BlockSize == 0) throw std::invalid_argument("flash block size 0");
+    TComIo& io = m_link.comIo;
+    TDebug& log = m_link.debug;
+    StatusErr = m_link.slip.Response.Data();
+    const std::uint32_t blocks = CompSize / BlockSize + (CompSize % BlockSize != 0 ? 1 : 0);
+    // The ROM erases exactly the region it is told before writing into it: whole sectors.
+    const std::uint64_t erase =
+        (std::uint64_t{ImageSize} + kFlashSectorSize - 1) / kFlashSectorSize * kFlashSectorSize;
+    if (erase > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("image larger than 4 GiB");
+    log.L('=');
+    log.F("BLK: %d", {blocks});
+    log.F("ADR: %x", {Offset});
+    io.Put(TINIT, 0);
+    io.Put(TLONG, static_cast<std::uint32_t>(erase));
+    io.Put(TLONG, blocks);
+    io.Put(TLONG, BlockSize);
+    io.Put(TLONG, Offset);
+    const int result = exchange(EspCommand::FLASH_DEFL_BEGIN,
+                                asTimeout(romEraseTimeoutMs(static_cast<std::uint32_t>(erase))));
+    // Unlike the stub's, the ROM's refusal matters here: it has erased nothing.
+    if (!statusOk(result))
+        throw Error("Error Flash_Defl Start",
+                    hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
+    Sequence = 0;
+}
+
+void TEsp::RomFlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size,
+                             std::uint32_t inflatedSize) {
+    sendFlashBlock(EspCommand::FLASH_DEFL_DATA, ptr, size,
+                   asTimeout(romBlockTimeoutMs(inflatedSize)), "Error Flash_Defl Write");
+}
+
+} // namespace brivan
