@@ -295,6 +295,29 @@ void connection() {
     std::printf("\n");
 }
 
+// The same sample written through the stub and through the ROM loader alone (--no-stub), with
+// and without erasing the whole flash first.
+void romVersusStub() {
+    std::printf("Stub path against ROM path: sample 1 MiB at 921,600 baud, brivan-sim --realtime\n");
+    std::printf("  %-10s %10s %10s %8s\n", "", "stub s", "ROM s", "ROM/stub");
+    for (const bool erase : {false, true}) {
+        double wall[2] = {0, 0};
+        for (const bool rom : {false, true}) {
+            test::TempDir dir;
+            const auto fw = writeSample(dir, kMiB);
+            Board board(dir, true);
+            std::vector<std::string> args{"--port", board.port, "--dir", fw.string()};
+            if (rom) args.push_back("--no-stub");
+            if (erase) args.push_back("--erase");
+            const FlashRun r = runFlash(args, dir / "debug.log");
+            wall[rom ? 1 : 0] = r.ok ? r.wallSeconds : 0;
+        }
+        std::printf("  %-10s %10.2f %10.2f %8.2f\n", erase ? "--erase" : "write", wall[0], wall[1],
+                    wall[0] > 0 ? wall[1] / wall[0] : 0.0);
+    }
+    std::printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -305,5 +328,6 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "connect") connection();
     if (only.empty() || only == "host") hostCost();
     if (only.empty() || only == "e2e") endToEnd();
+    if (only.empty() || only == "rom") romVersusStub();
     return 0;
 }
