@@ -71,9 +71,12 @@ void TEsp::InstallStub() {
         io.Put(TLONG, blocks);
         io.Put(TLONG, ramBlock);
         io.Put(TLONG, address);
-        if (exchange(EspCommand::MEM_BEGIN, kMemBeginTimeoutMs) <= 0)
-            throw Error(errorText, ErrorCause::NoAnswer);
+        const int result = exchange(EspCommand::MEM_BEGIN, kMemBeginTimeoutMs);
+        if (result <= 0)
+            throw Error(errorText + noAnswer(result, kMemBeginTimeoutMs), ErrorCause::NoAnswer);
         logResponse();
+        // A refused segment leaves the chip to run a stub without its code or its data.
+        if (!statusOk(result)) throw Error(errorText + refusal(result), ErrorCause::Refused);
     };
     const auto memData = [&](const std::uint8_t* bytes, std::uint32_t len, std::uint32_t seq,
                              const char* errorText) {
@@ -83,10 +86,14 @@ void TEsp::InstallStub() {
         io.Put(TLONG, 0);
         io.Put(TLONG, 0);
         io.Put(TDATA, bytes, static_cast<std::uint16_t>(len));
-        // The status is not judged: the greeting at the end shows whether the stub runs.
         const int result = exchange(EspCommand::MEM_DATA, kMemDataTimeoutMs);
-        if (result <= 0) throw Error(errorText + std::to_string(result), ErrorCause::NoAnswer);
+        if (result <= 0)
+            throw Error(errorText + std::to_string(result) + noAnswer(result, kMemDataTimeoutMs),
+                        ErrorCause::NoAnswer);
         logResponse();
+        if (!statusOk(result))
+            throw Error(std::string(errorText) + std::to_string(result) + refusal(result),
+                        ErrorCause::Refused);
     };
 
     const auto textSize = static_cast<std::uint32_t>(stub.TextBytes.size());
@@ -105,13 +112,38 @@ void TEsp::InstallStub() {
     io.Put(TINIT, 0);
     io.Put(TLONG, 0);
     io.Put(TLONG, stub.entryAddr);
-    if (exchange(EspCommand::MEM_END, kMemEndTimeoutMs) <= 0)
-        throw Error("Error MEM_END", ErrorCause::NoAnswer);
+    const int endResult = exchange(EspCommand::MEM_END, kMemEndTimeoutMs);
+    if (endResult <= 0)
+        throw Error("Error MEM_END" + noAnswer(endResult, kMemEndTimeoutMs), ErrorCause::NoAnswer);
+    if (!statusOk(endResult)) throw Error("Error MEM_END" + refusal(endResult), ErrorCause::Refused);
 
     // Nothing may be sent now: the purge before a send would drop a greeting already received.
-    const int result = m_link.slip.getPacket(kGreetingTimeoutMs, false);
+    // A late copy of an answer to the upload is no greeting; a few of them are passed over.
+    constexpr int kStaleAnswersPassedOver = 8;
+    int result = 0;
+    for (int skipped = 0; skipped <= kStaleAnswersPassedOver; ++skipped) {
+        result = m_link.slip.getPacket(kGreetingTimeoutMs, false);
+        const TResponse& r = m_link.slip.Response;
+        const bool staleAnswer = result > static_cast<int>(kGreeting.size()) &&
+                                 r.Direction() == 0x01 &&
+                                 (r.Command() == static_cast<std::uint8_t>(EspCommand::MEM_BEGIN) ||
+                                  r.Command() == static_cast<std::uint8_t>(EspCommand::MEM_DATA) ||
+                                  r.Command() == static_cast<std::uint8_t>(EspCommand::MEM_END));
+        if (!staleAnswer) break;
+        m_link.debug.S("Skipped a late answer while waiting for the stub's greeting");
+    }
     if (result != static_cast<int>(kGreeting.size()))
-        throw Error("Error ENTRY", ErrorCause::NoAnswer);
+        throw Error("Error ENTRY\n" +
+                        (result == TSlip::kTimeout
+                             ? "The stub sent no greeting within " +
+                                   std::to_string(kGreetingTimeoutMs +
+                                                  m_link.slip.latencyAllowance().count()) +
+                                   " ms of its start"
+                             : "The stub's greeting was " + std::to_string(std::max(result, 0)) +
+                                   " bytes long, not 4") +
+                        ": it did not start. Check that the board is an ESP32 and that its "
+                        "power holds while it starts.",
+                    ErrorCause::NoAnswer);
     const std::uint8_t* greeting = m_link.slip.Response.raw.data();
     m_link.debug.BUFF(greeting, static_cast<std::int32_t>(kGreeting.size()));
     if (!std::equal(kGreeting.begin(), kGreeting.end(), greeting))
@@ -124,7 +156,8 @@ void TEsp::EraseChip() {
     // ERASE_FLASH has no payload; whatever the builder holds is not sent.
     slip.sendPacket(m_link.comIo.OutBuf.data(), 0,
                     static_cast<std::uint8_t>(EspCommand::ERASE_FLASH));
-    const int result = slip.getPacket(kEraseTimeoutMs, true);
+    // Only the answer to the erase says it is done; a late answer to an earlier request is not.
+    const int result = slip.getPacket(kEraseTimeoutMs, true, static_cast<int>(EspCommand::ERASE_FLASH));
     logResponse();
     if (!statusOk(result))
         throw Error("Error ERASE_FLASH",

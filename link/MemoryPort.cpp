@@ -103,7 +103,7 @@ void MemoryPort::write(std::span<const std::uint8_t> data) {
     if (m_pair.m_brokenError != 0) throw PortError(PortOp::Write, m_pair.m_brokenError);
     if (!m_open) throw PortError(PortOp::Write, EBADF);
     enqueue(m_pair.m_clock.now(), data);
-    m_pair.m_clock.advanceTo(m_wireFreeAt);
+    if (!m_bufferedWrites) m_pair.m_clock.advanceTo(m_wireFreeAt);
     notifyPeer();
 }
 

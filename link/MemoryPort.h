@@ -43,8 +43,10 @@ public:
     void setDtr(bool on) override;
     void setRts(bool on) override;
     void purge() override;
-    // Queues the bytes on the wire and advances the clock until the last one has left.
+    // Queues the bytes on the wire and advances the clock until the last one has left; with
+    // buffered writes it returns at once, as a driver with a deep output buffer does.
     void write(std::span<const std::uint8_t> data) override;
+    void setBufferedWrites(bool on) { m_bufferedWrites = on; }
     int readByte(std::chrono::milliseconds timeout) override;
 
     // --- The other end's view, for a simulated device driven without a thread ---
@@ -91,6 +93,7 @@ private:
     bool m_open = false;
     bool m_dtr = false;
     bool m_rts = false;
+    bool m_bufferedWrites = false;
     Nanos m_wireFreeAt{0};
     std::deque<InFlightByte> m_inbound;
     std::vector<LineEvent> m_lineHistory;

@@ -19,6 +19,11 @@ constexpr std::uint32_t kChecksumSeed = 0xEF;
 // The direction byte of every answer (requests carry 0x00).
 constexpr std::uint8_t kAnswerDirection = 0x01;
 
+// Time on the wire of one byte at baud: 8N1 carries 10 bits per byte.
+Nanos wireByteTime(std::uint32_t baud) {
+    return Nanos{10'000'000'000LL / std::max<std::uint32_t>(baud, 1)};
+}
+
 } // namespace
 
 void TSlip::sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t com) {
@@ -43,59 +48,96 @@ void TSlip::sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t 
     n += slip::escape({raw.data(), kPacketHeaderSize + cnt}, IoBuf.data() + n);
     IoBuf[n++] = slip::kEnd;
 
+    SerialPort& port = m_comIo.cPort();
+    if (m_drainBeforeNext) drainLateAnswers();
     // Leftovers of earlier answers (the extra SYNC replies) must never pass for this answer.
-    m_comIo.cPort().purge();
-    m_comIo.cPort().write({IoBuf.data(), n});
+    port.purge();
+    Clock& clock = m_comIo.clock();
+    const Nanos writeStart = clock.now();
+    port.write({IoBuf.data(), n});
+    // What of the frame's wire time the write did not already wait for: a driver with a deep
+    // buffer returns at once, a port that waits for the line returns with nothing left.
+    const Nanos wire = static_cast<std::int64_t>(n) * wireByteTime(port.baudRate());
+    m_requestWireTime = std::max(Nanos{0}, wire - (clock.now() - writeStart));
+}
+
+void TSlip::drainLateAnswers() {
+    m_drainBeforeNext = false;
+    Clock& clock = m_comIo.clock();
+    const auto quiet = kDrainQuiet + m_latency;
+    const Nanos limit = clock.now() + quiet + kDrainLimit;
+    std::size_t dropped = 0;
+    while (clock.now() < limit && m_comIo.ComGetSer(static_cast<std::int32_t>(quiet.count())) >= 0)
+        ++dropped;
+    if (dropped > 0 && m_log)
+        m_log->S("Dropped " + std::to_string(dropped) + " late bytes before the next request");
 }
 
 int TSlip::getPacket(std::int32_t timeoutMs, bool chkDir, int command) {
     using std::chrono::milliseconds;
     Clock& clock = m_comIo.clock();
     const milliseconds perByte = milliseconds(std::max(timeoutMs, 0)) + m_latency;
-    const Nanos deadline = clock.now() + perByte + kFrameAllowance;
+    // The answer cannot start before the request has left: count from its last byte.
+    const milliseconds firstByte = perByte + std::chrono::ceil<milliseconds>(m_requestWireTime);
+    m_requestWireTime = Nanos{0};
+    const Nanos deadline = clock.now() + firstByte + kFrameAllowance;
     // Each byte waits its time-out, but never past the deadline of the whole read.
-    const auto next = [&]() -> int {
+    const auto nextWithin = [&](milliseconds wait) -> int {
         const Nanos left = deadline - clock.now();
         if (left <= Nanos{0}) return -1;
-        const milliseconds wait = std::min(perByte, std::chrono::ceil<milliseconds>(left));
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(left));
         return m_comIo.ComGetSer(static_cast<std::int32_t>(wait.count()));
     };
+    const auto next = [&]() { return nextWithin(perByte); };
+    // Whatever ends this read other than the awaited answer may leave late bytes behind.
+    const auto failed = [this](int result) {
+        m_drainBeforeNext = true;
+        return result;
+    };
 
+    // A board that keeps answering something else would otherwise fill the log.
+    constexpr int kLoggedSkips = 4;
+    int skipped = 0;
     int c;
     do {
-        c = next();
-        if (c < 0) return kTimeout;
+        c = nextWithin(firstByte);
+        if (c < 0) return failed(kTimeout);
     } while (c != slip::kEnd);
 
     for (;;) {
         std::size_t count = 0;
         for (;;) {
             c = next();
-            if (c < 0) return kTimeout;
+            if (c < 0) return failed(kTimeout);
             if (c == slip::kEnd) break;
             if (c == slip::kEsc) {
                 c = next();
-                if (c < 0) return kTimeout;
+                if (c < 0) return failed(kTimeout);
                 if (c == slip::kEscEnd)
                     c = slip::kEnd;
                 else if (c == slip::kEscEsc)
                     c = slip::kEsc;
                 else
-                    return kBadEscape;
+                    return failed(kBadEscape);
             }
-            if (count >= Response.raw.size()) return kFrameTooLong;
+            if (count >= Response.raw.size()) return failed(kFrameTooLong);
             Response.raw[count++] = static_cast<std::uint8_t>(c);
         }
         if (command == kAnyCommand) {
-            if (chkDir && Response.raw[0] != kAnswerDirection) return kWrongDirection;
+            if (chkDir && Response.raw[0] != kAnswerDirection) return failed(kWrongDirection);
             return static_cast<int>(count);
         }
         // The end of a skipped frame may be the start of the next one, so read on from here;
         // an empty frame between two delimiters is no answer.
         if (count == 0) continue;
-        if (chkDir && Response.raw[0] != kAnswerDirection) return kWrongDirection;
-        if (count >= 2 && Response.raw[1] == command) return static_cast<int>(count);
-        if (m_log) {
+        if (chkDir && Response.raw[0] != kAnswerDirection) return failed(kWrongDirection);
+        if (count >= 2 && Response.raw[1] == command) {
+            if (skipped > kLoggedSkips && m_log)
+                m_log->S("Skipped " + std::to_string(skipped - kLoggedSkips) +
+                         " more answers to other requests");
+            return static_cast<int>(count);
+        }
+        if (++skipped <= kLoggedSkips && m_log) {
             char line[64];
             std::snprintf(line, sizeof line, "Skipped an answer to 0x%02X while waiting for 0x%02X",
                           static_cast<unsigned>(count >= 2 ? Response.raw[1] : 0),
@@ -117,10 +159,15 @@ constexpr std::array<std::uint8_t, 46> kSyncFrame = {
     0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0xC0};
 
 constexpr int kResetCycles = 2;
+// Status bytes at the end of every answer of our stub (the ROM sends four).
+constexpr std::size_t kStubStatusBytes = 2;
 constexpr int kSyncAttempts = 10;
 constexpr std::int32_t kSyncTimeoutMs = 250;
 constexpr std::int32_t kRegisterTimeoutMs = 300;
 constexpr std::int32_t kChangeBaudTimeoutMs = 200;
+// Register reads that measure a network's round trip; each may take this long.
+constexpr int kRoundTripProbes = 3;
+constexpr std::int32_t kRoundTripProbeTimeoutMs = 2000;
 constexpr std::chrono::milliseconds kBeforeResetPause{50};
 constexpr std::chrono::milliseconds kResetPulse{100};
 constexpr std::chrono::milliseconds kBootStrapHold{500};
@@ -162,6 +209,42 @@ bool TeMain::statusOk(int result) const {
     return hasStatus(result) && m_link.slip.Response.Data()[0] == 0;
 }
 
+std::string TeMain::refusal(int result) const {
+    if (!hasStatus(result)) return "\nThe device's answer carried no status.";
+    const std::uint8_t* data = m_link.slip.Response.Data();
+    char line[96];
+    std::snprintf(line, sizeof line, "\nThe device refused the request: status %u, error 0x%02X.",
+                  static_cast<unsigned>(data[0]),
+                  static_cast<unsigned>(result >= static_cast<int>(kPacketHeaderSize) + 2 ? data[1] : 0));
+    return line;
+}
+
+std::string TeMain::noAnswer(int result, std::int32_t timeoutMs) const {
+    std::string line;
+    switch (result) {
+    case TSlip::kTimeout:
+        line = "\nNo answer within " + std::to_string(timeoutMs + m_link.slip.latencyAllowance().count()) +
+               " ms. Check the cable and the board's power.";
+        break;
+    case TSlip::kWrongDirection:
+        line = "\nThe answer was no answer of the boot loader (direction byte not 0x01): "
+               "something else sends on this port.";
+        break;
+    case TSlip::kFrameTooLong:
+    case TSlip::kBadEscape:
+        line = "\nThe answer arrived garbled: noise on the line, or the two ends run at "
+               "different baud rates.";
+        break;
+    default:
+        line = result == 0 ? "\nThe answer was empty." : "\nThe answer was too short to carry a status.";
+        break;
+    }
+    if (m_unansweredBaud != 0)
+        line += "\nThe change to " + std::to_string(m_unansweredBaud) +
+                " baud got no answer: the board may have switched to it while this end did not.";
+    return line;
+}
+
 void TeMain::logResponse() {
     const TResponse& r = m_link.slip.Response;
     // A broken frame may announce more data than the record holds.
@@ -182,6 +265,7 @@ bool TeMain::ConnectESP(std::uint32_t baud, bool mode) {
     port.setBaudRate(baud);
     m_link.slip.setLatencyAllowance(std::chrono::milliseconds{0});
     m_noModemLines = false;
+    m_stubRunning = false;
     io.open();
 
     for (int cycle = 0; cycle < kResetCycles; ++cycle) {
@@ -212,17 +296,40 @@ bool TeMain::ConnectESP(std::uint32_t baud, bool mode) {
         }
         if (result >= 1) {
             m_link.debug.BUFF(m_link.slip.Response.raw.data(), result);
-            if (port.isNetwork()) {
-                const auto roundTrip =
-                    std::chrono::ceil<std::chrono::milliseconds>(clock.now() - sentAt);
-                m_link.slip.setLatencyAllowance(roundTrip);
-                m_link.debug.S("Network round trip " + std::to_string(roundTrip.count()) +
-                               " ms: every time-out grows by it");
-            }
+            // The ROM answers with four status bytes, our stub with two: a board that was not
+            // reset since an earlier run (no reset wiring, boot button held) still runs it.
+            m_stubRunning = result == static_cast<int>(kPacketHeaderSize + kStubStatusBytes);
+            if (m_stubRunning)
+                m_link.debug.S("The board answers as the flasher stub: it still runs from an "
+                               "earlier run");
+            if (port.isNetwork()) measureRoundTrip(std::chrono::ceil<std::chrono::milliseconds>(clock.now() - sentAt));
             return true;
         }
     }
     return false;
+}
+
+void TeMain::measureRoundTrip(std::chrono::milliseconds syncRoundTrip) {
+    // The accepted SYNC answer may be a late one to an earlier attempt, which makes the link
+    // look faster than it is. A register read can only be answered by the read itself (stale
+    // SYNC answers are skipped by their command), so the slowest of a few reads is the measure.
+    Clock& clock = m_link.comIo.clock();
+    auto roundTrip = syncRoundTrip;
+    int measured = 0;
+    for (int probe = 0; probe < kRoundTripProbes; ++probe) {
+        TComIo& io = m_link.comIo;
+        io.Put(TINIT, 0);
+        io.Put(TLONG, m_chip.chipDetectReg);
+        const Nanos sentAt = clock.now();
+        if (exchange(EspCommand::READ_REG, kRoundTripProbeTimeoutMs) < 1) continue;
+        ++measured;
+        roundTrip =
+            std::max(roundTrip, std::chrono::ceil<std::chrono::milliseconds>(clock.now() - sentAt));
+    }
+    m_link.slip.setLatencyAllowance(roundTrip);
+    m_link.debug.S("Network round trip " + std::to_string(roundTrip.count()) + " ms (" +
+                   std::to_string(measured) + " of " + std::to_string(kRoundTripProbes) +
+                   " register reads): every time-out grows by it");
 }
 
 void TeMain::resetIntoLoader(bool mode) {
@@ -270,7 +377,8 @@ void TeMain::ReadReg(std::uint32_t adr, std::uint32_t& value) {
     io.Put(TLONG, adr);
     const int result = exchange(EspCommand::READ_REG, kRegisterTimeoutMs);
     if (!statusOk(result))
-        throw Error("Read Reg: 0x" + hex8(adr),
+        throw Error("Read Reg: 0x" + hex8(adr) +
+                        (hasStatus(result) ? refusal(result) : noAnswer(result, kRegisterTimeoutMs)),
                     hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
     value = m_link.slip.Response.Value();
 }
@@ -285,7 +393,8 @@ void TeMain::WriteReg(std::uint32_t adr, std::uint32_t value) {
     io.Put(TLONG, 0);           // delay after the write, in microseconds
     const int result = exchange(EspCommand::WRITE_REG, kRegisterTimeoutMs);
     if (!statusOk(result))
-        throw Error("Write Reg: 0x" + hex8(adr),
+        throw Error("Write Reg: 0x" + hex8(adr) +
+                        (hasStatus(result) ? refusal(result) : noAnswer(result, kRegisterTimeoutMs)),
                     hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
 }
 
@@ -304,6 +413,7 @@ void TeMain::ChangeBaud(std::uint32_t newBaud, std::uint32_t oldBaud) {
     io.Put(TLONG, newBaud);
     io.Put(TLONG, oldBaud); // a running stub needs the current rate to time its switch
     const int result = exchange(EspCommand::CHANGE_BAUDRATE, kChangeBaudTimeoutMs);
+    m_unansweredBaud = result < 1 ? newBaud : 0;
     if (statusOk(result)) io.cPort().setBaudRate(newBaud);
 }
 

@@ -64,14 +64,22 @@ public:
     // How much longer than its time-out a whole packet read may take: a frame of an answer
     // arrives in a few ms once its first byte is there.
     static constexpr std::chrono::milliseconds kFrameAllowance{100};
+    // The drain before a request that follows a failed or stale read.
+    static constexpr std::chrono::milliseconds kDrainQuiet{100};
+    static constexpr std::chrono::milliseconds kDrainLimit{1000};
 
     explicit TSlip(TComIo& comIo) : m_comIo(comIo) {}
 
     // Frames payload ptr[0..cnt) as a request with command com, purges the port and writes the
-    // frame with one write. Returns when the write has completed. Throws PortError.
+    // frame with one write. Returns when the write has completed. After a read that timed out or
+    // met a frame for another request, it first discards what arrives until the line has been
+    // quiet for kDrainQuiet plus the latency allowance (at most kDrainLimit more), so that late
+    // answers cannot pass for this one. Throws PortError.
     void sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t com);
     // Receives one frame into Response, waiting at most timeoutMs (plus the latency allowance)
-    // for each byte, and at most that plus kFrameAllowance for the whole read, so that a board
+    // for each byte; the first wait also covers what remains of the wire time of the request
+    // just sent at the port's rate when its write returned (a driver hands the frame on long
+    // before its last byte has left), and at most that plus kFrameAllowance for the whole read, so that a board
     // that keeps sending cannot hold it. With chkDir, a frame whose direction byte is not 0x01
     // gives kWrongDirection. With a `command`, a frame that answers another command is skipped
     // and logged, and reading goes on. Returns the number of bytes stored (header included) or
@@ -85,9 +93,14 @@ public:
     void setLog(TDebug* log) { m_log = log; }
 
 private:
+    void drainLateAnswers();
+
     TComIo& m_comIo;
     TDebug* m_log = nullptr;
     std::chrono::milliseconds m_latency{0};
+    // Time the last request needs on the wire; the next read's first wait grows by it.
+    Nanos m_requestWireTime{0};
+    bool m_drainBeforeNext = false;
     std::array<std::uint8_t, slip::maxFrameSize(kPacketHeaderSize + TComIo::kMaxPayload)> IoBuf{};
 
 public:
@@ -155,10 +168,13 @@ public:
     // drives the shorter sequence of 100 ms steps. Returns whether the boot loader answered; the
     // port stays open at `baud` either way. Throws PortError when the port cannot be opened.
     // A port that has no modem lines at all (a pseudo-terminal) gets no reset pulses: one log
-    // line, and the board must already be in its loader. On a network port the round trip of
-    // the accepted SYNC becomes the framer's latency allowance, so every later time-out grows
-    // by it.
+    // line, and the board must already be in its loader. On a network port the round trip,
+    // measured by a few register reads after the SYNC, becomes the framer's latency allowance,
+    // so every later time-out grows by it.
     bool ConnectESP(std::uint32_t baud, bool mode);
+    // Whether the board that answered the SYNC runs our flasher stub rather than the ROM
+    // loader (its answers end in two status bytes, not four).
+    bool stubRunning() const { return m_stubRunning; }
     // Pulses RTS (EN) for 200 ms and waits a further 200 ms; the chip restarts. Does nothing on
     // a port that ConnectESP found without modem lines.
     void HardReset();
@@ -178,6 +194,9 @@ public:
 protected:
     // Drives DTR and RTS through the reset sequence of `mode`.
     void resetIntoLoader(bool mode);
+    // Sets the framer's latency allowance to the network's round trip, measured by a few
+    // register reads; the SYNC's round trip is the least it can be.
+    void measureRoundTrip(std::chrono::milliseconds syncRoundTrip);
     // Sends the payload assembled in comIo as command `cmd` and receives one answer frame.
     // Returns getPacket's result.
     int exchange(EspCommand cmd, std::int32_t timeoutMs, bool chkDir = true);
@@ -185,6 +204,12 @@ protected:
     static bool hasStatus(int result) { return result >= static_cast<int>(kPacketHeaderSize) + 1; }
     // The answer carries a status byte and that byte is 0.
     bool statusOk(int result) const;
+    // The second line of an error for a refused request: the device's status and error code,
+    // or that the answer was too short to hold them.
+    std::string refusal(int result) const;
+    // The second line of an error for a request without a usable answer: what getPacket's
+    // result means, and what to check.
+    std::string noAnswer(int result, std::int32_t timeoutMs) const;
     // Hex dump of the answer's header and its announced data, never past the record.
     void logResponse();
 
@@ -193,6 +218,9 @@ protected:
 private:
     const ChipDescriptor& m_chip;
     bool m_noModemLines = false;
+    bool m_stubRunning = false;
+    // A baud change whose answer never came: the board may have switched all the same.
+    std::uint32_t m_unansweredBaud = 0;
 };
 
 } // namespace brivan

@@ -266,6 +266,10 @@ protected:
         }
         return "no error";
     }
+    // The failure names the folder it looked in.
+    std::string noValidFirmwareHere() const {
+        return std::string(kNoValidFirmware) + "\nFolder: " + dir.path().lexically_normal().string();
+    }
 
     TempDir dir;
     TDebug log;
@@ -306,8 +310,12 @@ TEST_F(Discovery, TheLastFactoryImageListedDecides) {
 
     dir.write(first, valid);
     dir.write(last, invalid);
-    EXPECT_EQ(failureText(), kNoValidFirmware);
-    EXPECT_EQ(sink.lines(), order); // every candidate is logged, in listing order
+    EXPECT_EQ(failureText(), noValidFirmwareHere());
+    // Every candidate is logged, in listing order, and each one rejected with the reason.
+    auto logged = order;
+    logged.push_back("Rejected " + last +
+                     ": no version text (v24. to v29. or 2024. to 2029.) in the application");
+    EXPECT_EQ(sink.lines(), logged);
 
     dir.write(first, invalid);
     dir.write(last, valid);
@@ -337,14 +345,14 @@ TEST_F(Discovery, ConfigurationFilesFollowTheListingOrder) {
 }
 
 TEST_F(Discovery, FailsWithoutAUsableFactoryImage) {
-    EXPECT_EQ(failureText(), kNoValidFirmware);
+    EXPECT_EQ(failureText(), noValidFirmwareHere());
     dir.write(".hidden_generic_esp32.factory.bin", valid);
     dir.write("Brivan_Cafe.bin", config);
-    EXPECT_EQ(failureText(), kNoValidFirmware);
+    EXPECT_EQ(failureText(), noValidFirmwareHere());
     dir.write("generic_esp32.factory.bin",
               factoryImage({{kApp + 0x20, "v24.3.1\0"s}}, 0x18100, false, true));
-    EXPECT_EQ(failureText(), kNoValidFirmware);
-    EXPECT_EQ(failureText(0), kNoValidFirmware);
+    EXPECT_EQ(failureText(), noValidFirmwareHere());
+    EXPECT_EQ(failureText(0), noValidFirmwareHere());
 }
 
 TEST_F(Discovery, AMissingFolderIsNamed) {

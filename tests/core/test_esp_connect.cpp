@@ -278,13 +278,18 @@ TEST(ConnectOverANetwork, LaterTimeOutsGrowByTheMeasuredRoundTrip) {
         });
         TEsp esp(b.link, b.bench.stub);
         b.bench.device.expect(EspCommand::SYNC, romOk(EspCommand::SYNC), 150ms);
+        // On a network the round trip is measured again by register reads, the slowest counts.
+        if (network)
+            for (const auto delay : {150ms, 170ms, 160ms})
+                b.bench.device.expect(EspCommand::READ_REG, romOk(EspCommand::READ_REG), delay);
         b.bench.device.expect(EspCommand::FLASH_DEFL_END, romOk(EspCommand::FLASH_DEFL_END), 150ms);
         ASSERT_TRUE(esp.ConnectESP(115200, true));
         if (network) {
             EXPECT_NO_THROW(esp.FlashDeflEnd(100));
-            EXPECT_EQ(b.slip.latencyAllowance(), 152ms);
+            EXPECT_EQ(b.slip.latencyAllowance(), 173ms);
             EXPECT_EQ(b.bench.log.lines().back(),
-                      "Network round trip 152 ms: every time-out grows by it");
+                      "Network round trip 173 ms (3 of 3 register reads): every time-out grows "
+                      "by it");
         } else {
             EXPECT_THROW(esp.FlashDeflEnd(100), Error);
             EXPECT_EQ(b.slip.latencyAllowance(), 0ms);

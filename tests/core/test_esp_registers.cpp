@@ -95,7 +95,11 @@ TEST_P(BadAnswerTest, FailsEveryRegisterCommand) {
             cmd.run(esp);
             ADD_FAILURE() << "no error";
         } catch (const Error& e) {
-            EXPECT_STREQ(e.what(), cmd.error);
+            // The system's text, then a line that says what happened.
+            const std::string text = e.what();
+            const auto lineEnd = text.find('\n');
+            EXPECT_EQ(text.substr(0, lineEnd), cmd.error);
+            EXPECT_NE(lineEnd, std::string::npos) << text;
             EXPECT_EQ(e.cause(), c.cause);
         }
     }
@@ -163,7 +167,8 @@ TEST_F(RegisterTest, ReadMacPassesOnTheFailedRead) {
         esp.ReadMac();
         FAIL() << "no error";
     } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Read Reg: 0x3FF5A004");
+        EXPECT_STREQ(e.what(),
+                     "Read Reg: 0x3FF5A004\nThe device refused the request: status 1, error 0x05.");
     }
 }
 

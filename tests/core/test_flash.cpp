@@ -263,6 +263,21 @@ TEST_F(FlashTest, EraseFailureIsLoggedThenRaised) {
                   "0000:  01 D0 02 00 00 00 00 00 01 C3 .. .. .. .. .. ..  .........."});
 }
 
+// Only the erase's own answer says the erase is done: a late answer to an earlier request that
+// arrives first (a RAM block's) is passed over, and the erase's refusal counts.
+TEST_F(FlashTest, EraseTakesOnlyItsOwnAnswer) {
+    bench.device.expect(EspCommand::ERASE_FLASH,
+                        concat({stubOk(EspCommand::MEM_DATA),
+                                stubFailed(EspCommand::ERASE_FLASH, 0xC3)}));
+    try {
+        esp.EraseChip();
+        FAIL() << "a late answer to MEM_DATA passed for the erase";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Error ERASE_FLASH");
+        EXPECT_EQ(e.cause(), ErrorCause::Refused);
+    }
+}
+
 // Each command waits its own time per byte of the answer: just within it the answer counts,
 // just after it the command fails with its text.
 struct TimeoutCase {

@@ -219,4 +219,62 @@ TEST(SlipCommandMatch, WithoutACommandEveryAnswerCounts) {
     EXPECT_TRUE(bench.logLines().empty());
 }
 
+// A driver hands a frame on long before its last byte has left: at 115,200 baud a RAM block of
+// 6 KiB is 0.53 s on the wire, longer than its answer's 500 ms time-out. The answer's time-out
+// counts from the last byte.
+TEST(SlipTiming, TheTimeOutCountsFromTheLastByteOfTheRequest) {
+    test::EspBench bench;
+    bench.pair.host().setBufferedWrites(true);
+    bench.openPort(115200);
+    const std::vector<std::uint8_t> block(16 + 6144, 0x11);
+    const Nanos sent = bench.clock.now();
+    bench.slip.sendPacket(block.data(), static_cast<std::uint16_t>(block.size()), 0x07);
+    ASSERT_EQ(bench.clock.now(), sent) << "the write waited for the wire: the test proves nothing";
+    const Nanos wire = static_cast<std::int64_t>(2 + 8 + block.size()) * MemoryPort::byteTime(115200);
+    // The board answers 450 ms after the request has reached it.
+    bench.device.sendAt(sent + wire + std::chrono::milliseconds(450),
+                        test::romOk(EspCommand::MEM_DATA));
+    EXPECT_EQ(bench.slip.getPacket(500, true, static_cast<int>(EspCommand::MEM_DATA)), 12);
+}
+
+// An answer that comes after its read gave up must not pass for the answer to the next request
+// of the same command: it is drained before that request goes out.
+TEST(SlipTiming, ALateAnswerIsDrainedBeforeTheNextRequest) {
+    test::EspBench bench;
+    bench.slip.setLog(&bench.debug);
+    bench.openPort();
+    const auto readReg = [&bench] {
+        const std::vector<std::uint8_t> address = {0x00, 0x10, 0x00, 0x40};
+        bench.slip.sendPacket(address.data(), 4, 0x0A);
+        return bench.slip.getPacket(100, true, static_cast<int>(EspCommand::READ_REG));
+    };
+    const Nanos start = bench.clock.now();
+    bench.device.sendAt(start + std::chrono::milliseconds(180),
+                        test::romOk(EspCommand::READ_REG, 0x11111111));
+    ASSERT_EQ(readReg(), TSlip::kTimeout);
+    // The answer to the second read follows it closely; the late one comes first.
+    bench.device.sendAt(start + std::chrono::milliseconds(300),
+                        test::romOk(EspCommand::READ_REG, 0x22222222));
+    EXPECT_EQ(readReg(), 12);
+    EXPECT_EQ(bench.slip.Response.Value(), 0x22222222u);
+}
+
+// A board that keeps answering something else fills the log with one line per frame; a few
+// are enough to see what happened.
+TEST(SlipCommandMatch, SkippedAnswersAreLoggedAFewTimesPerRead) {
+    test::EspBench bench;
+    bench.slip.setLog(&bench.debug);
+    bench.openPort();
+    std::vector<std::vector<std::uint8_t>> frames(200, test::romOk(EspCommand::SYNC));
+    frames.push_back(test::romOk(EspCommand::READ_REG, 0x00F01D83));
+    std::vector<std::uint8_t> wire;
+    for (const auto& f : frames)
+        wire.insert(wire.end(), f.begin(), f.end());
+    bench.device.sendAt(Nanos{0}, wire);
+    EXPECT_EQ(bench.slip.getPacket(300, true, static_cast<int>(EspCommand::READ_REG)), 12);
+    const auto lines = bench.logLines();
+    EXPECT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines.back(), "Skipped 196 more answers to other requests");
+}
+
 } // namespace

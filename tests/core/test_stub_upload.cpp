@@ -183,8 +183,9 @@ struct StepCase {
     Nanos delay;
     std::vector<std::uint8_t> greeting; // sent after the MEM_END answer
     Nanos greetingGap;
-    std::string error; // empty: success
+    std::string error; // empty: success; else the first line of the error
     std::size_t requests;
+    ErrorCause cause = ErrorCause::NoAnswer;
 };
 
 class StepTest : public ::testing::TestWithParam<StepCase> {};
@@ -216,8 +217,9 @@ TEST_P(StepTest, EndsAsItShould) {
             esp.InstallStub();
             ADD_FAILURE() << "no error";
         } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
-            EXPECT_EQ(e.cause(), ErrorCause::NoAnswer);
+            const std::string text = e.what();
+            EXPECT_EQ(text.substr(0, text.find('\n')), c.error) << text;
+            EXPECT_EQ(e.cause(), c.cause);
         }
     }
     EXPECT_EQ(bench.device.frames().size(), c.requests);
@@ -263,12 +265,50 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error MEM_DATA-TEXT -2",
                  2},
         StepCase{"TextBlockSlowButInTime", 1, std::nullopt, 499ms, kGreeting, {}, "", 5},
-        // The status of a RAM block is not judged; only the greeting tells.
-        StepCase{"TextBlockRefusedGoesOn",
+        // Every answer of the upload is judged: a chip would otherwise run a stub that lacks
+        // its code or its data.
+        StepCase{"TextBlockRefused",
                  1,
                  romFailed(EspCommand::MEM_DATA, 0x07),
                  {},
                  kGreeting,
+                 {},
+                 "Error MEM_DATA-TEXT 12",
+                 2,
+                 ErrorCause::Refused},
+        StepCase{"DataAnnouncementRefused",
+                 2,
+                 romFailed(EspCommand::MEM_BEGIN, 0x05),
+                 {},
+                 kGreeting,
+                 {},
+                 "Error MEM_BEGIN-DATA",
+                 3,
+                 ErrorCause::Refused},
+        StepCase{"DataBlockRefused",
+                 3,
+                 romFailed(EspCommand::MEM_DATA, 0x07),
+                 {},
+                 kGreeting,
+                 {},
+                 "Error MEM_DATA-DATA 12",
+                 4,
+                 ErrorCause::Refused},
+        StepCase{"StartRefused",
+                 4,
+                 romFailed(EspCommand::MEM_END, 0x05),
+                 {},
+                 kGreeting,
+                 {},
+                 "Error MEM_END",
+                 5,
+                 ErrorCause::Refused},
+        // A late copy of an answer before the greeting is no greeting.
+        StepCase{"StaleAnswerBeforeTheGreeting",
+                 4,
+                 std::nullopt,
+                 {},
+                 concat({romOk(EspCommand::MEM_DATA), kGreeting}),
                  {},
                  "",
                  5},
