@@ -1,6 +1,7 @@
 #include "app/FirmwareDiscovery.h"
 
 #include "app/FileIo.h"
+#include "app/UpdateRun.h"
 #include "diag/uDebug.h"
 #include "link/Error.h"
 
@@ -146,18 +147,53 @@ FirmwareDiscoveryResult discoverFirmware(TDebug& log, std::int32_t updateMode,
     for (auto& name : listCandidates(log, directory, isFactoryImageName)) {
         log.S(name);
         result.firmwareFile = name;
-        decision = examineFactoryImage(readWholeFile(directory / name, kFlashSize));
+        const auto bytes = readWholeFile(directory / name, kFlashSize);
+        decision = examineFactoryImage(bytes);
+        result.firmware = fingerprintOf(directory / name, bytes);
+        if (!decision.valid)
+            log.S("Rejected " + name + ": " +
+                  (hasFactoryHeaders(bytes)
+                       ? "no version text (v24. to v29. or 2024. to 2029.) in the application"
+                       : "no ESP32 image header at 0x1000 and 0x10000"));
     }
-    if (!decision.valid) throw Error(std::string(kNoValidFirmware));
+    if (!decision.valid) {
+        std::error_code absError;
+        const auto folder = std::filesystem::absolute(directory, absError).lexically_normal();
+        throw Error(std::string(kNoValidFirmware) + "\nFolder: " +
+                    (absError ? directory : folder).string());
+    }
     result.versionText = std::move(decision.versionText);
 
-    for (auto& name : listCandidates(log, directory, isConfigurationImageName))
-        if (isConfigurationImage(readWholeFile(directory / name, kFlashSize)))
-            result.configFiles.push_back(std::move(name));
+    for (auto& name : listCandidates(log, directory, isConfigurationImageName)) {
+        const auto bytes = readWholeFile(directory / name, kFlashSize);
+        if (!isConfigurationImage(bytes)) continue;
+        result.configs.push_back(fingerprintOf(directory / name, bytes));
+        result.configFiles.push_back(std::move(name));
+    }
 
     result.selectedIndex =
         preselectIndex(updateMode, 1 + static_cast<int>(result.configFiles.size()));
     return result;
+}
+
+ImageFingerprint fingerprintOf(const std::filesystem::path& path,
+                               std::span<const std::uint8_t> bytes) {
+    return {path, bytes.size(), md5Of(bytes)};
+}
+
+std::string imageChange(const ImageFingerprint& shown, std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != shown.size)
+        return std::to_string(bytes.size()) + " bytes instead of " + std::to_string(shown.size);
+    if (md5Of(bytes) != shown.md5) return "its content differs";
+    return {};
+}
+
+const ImageFingerprint* findFingerprint(const std::vector<ImageFingerprint>& shown,
+                                        const std::filesystem::path& path) {
+    const auto wanted = path.lexically_normal();
+    for (const auto& f : shown)
+        if (f.path.lexically_normal() == wanted) return &f;
+    return nullptr;
 }
 
 int preselectIndex(std::int32_t updateMode, int entryCount) {

@@ -5,6 +5,7 @@
 #include "flash/RomFlash.h"
 #include "link/ChipDescriptor.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -62,12 +63,30 @@ bool isConfigurationImage(std::span<const std::uint8_t> image);
 // the version text; throws brivan::Error(kIllegalFileType) otherwise.
 std::string requireFlashableFactoryImage(std::span<const std::uint8_t> image);
 
+// What the discovery saw of one image file, so that the run writes it only while it is still
+// the same: where it lies, its size and the MD5 of its content.
+struct ImageFingerprint {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    std::array<std::uint8_t, 16> md5{};
+};
+ImageFingerprint fingerprintOf(const std::filesystem::path& path,
+                               std::span<const std::uint8_t> bytes);
+// What changed between the fingerprint and bytes, in the user's words ("262144 bytes instead of
+// 196608", "its content differs"), or an empty text when nothing did.
+std::string imageChange(const ImageFingerprint& shown, std::span<const std::uint8_t> bytes);
+// The fingerprint of path among those given, compared as lexically normal paths; null if none.
+const ImageFingerprint* findFingerprint(const std::vector<ImageFingerprint>& shown,
+                                        const std::filesystem::path& path);
+
 struct FirmwareDiscoveryResult {
     std::filesystem::path directory;
     std::string firmwareFile;             // the factory image's name as listed
     std::string versionText;              // read from the factory image
     std::vector<std::string> configFiles; // entries 1.. of the update list, in listing order
     int selectedIndex = 0;                // update list entry to preselect; -1 for none
+    ImageFingerprint firmware;            // the factory image as examined
+    std::vector<ImageFingerprint> configs; // the listed configuration images, as examined
 
     std::filesystem::path firmwarePath() const { return directory / firmwareFile; }
 };

@@ -31,6 +31,9 @@ bool MainRun::start(bool eraseFirst, bool skipFirmware) {
     m_skipFirmware = skipFirmware;
     RunSettings settings;
     settings.FirmwareFile = m_window.FirmwareFile;
+    settings.FirmwareVersion = m_window.Shown.versionText;
+    if (!m_window.Shown.firmwareFile.empty()) settings.FirmwareShown = m_window.Shown.firmware;
+    settings.ConfigsShown = m_window.Shown.configs;
     settings.ConfigAddr = m_window.ConfigAddr;
     settings.FastBaud = m_window.FastBaud;
     try {

@@ -96,7 +96,7 @@ void CompressStream(const std::vector<std::uint8_t>& source,
     destination.resize(produced);
 }
 
-std::array<std::uint8_t, 16> md5Of(const std::vector<std::uint8_t>& bytes) {
+std::array<std::uint8_t, 16> md5Of(std::span<const std::uint8_t> bytes) {
     std::array<std::uint8_t, 16> digest{};
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr) != 1 ||
@@ -110,16 +110,44 @@ void UpdateRun::wait(std::chrono::milliseconds pause) {
 }
 
 UpdateRun::Image UpdateRun::loadFactoryImage(const RunSettings& settings) {
-    Image image{settings.FirmwareFile, readWholeFile(settings.FirmwareFile, kFlashSize)};
-    const std::string version = requireFlashableFactoryImage(image.bytes);
-    if (!settings.FirmwareVersion.empty() && version != settings.FirmwareVersion)
-        throw Error("Firmware file changed since it was found: " + version + " instead of " +
-                    settings.FirmwareVersion + " (" + image.fileName + ")");
+    Image image{settings.FirmwareFile, {}};
+    try {
+        image.bytes = readWholeFile(settings.FirmwareFile, kFlashSize);
+        const std::string version = requireFlashableFactoryImage(image.bytes);
+        std::string change;
+        if (!settings.FirmwareVersion.empty() && version != settings.FirmwareVersion)
+            change = version + " instead of " + settings.FirmwareVersion;
+        else if (settings.FirmwareShown)
+            change = imageChange(*settings.FirmwareShown, image.bytes);
+        if (!change.empty())
+            throw Error("Firmware file changed since it was found: " + change + " (" +
+                        image.fileName + ")");
+    } catch (const std::exception&) {
+        image.error = std::current_exception();
+    }
     return image;
 }
 
-UpdateRun::Image UpdateRun::loadConfigImage(const std::string& fileName) {
-    return Image{fileName, readWholeFile(fileName, kFlashSize)};
+UpdateRun::Image UpdateRun::loadConfigImage(const RunSettings& settings,
+                                            const std::string& fileName) {
+    Image image{fileName, {}};
+    try {
+        image.bytes = readWholeFile(fileName, kFlashSize);
+        if (const auto* shown = findFingerprint(settings.ConfigsShown, fileName)) {
+            const std::string change = imageChange(*shown, image.bytes);
+            if (!change.empty())
+                throw Error("Configuration file changed since it was found: " + change + " (" +
+                            fileName + ")");
+        }
+    } catch (const std::exception&) {
+        image.error = std::current_exception();
+    }
+    return image;
+}
+
+UpdateRun::Image& UpdateRun::usable(Image& image) {
+    if (image.error) std::rethrow_exception(image.error);
+    return image;
 }
 
 bool UpdateRun::run(const RunSettings& settings) {
@@ -129,6 +157,14 @@ bool UpdateRun::run(const RunSettings& settings) {
     const bool erase = m_host.eraseFirst();
     const bool writeFirmware = !m_host.skipFirmware();
     m_link.debug.B(erase);
+
+    // Each image is read once, now: what is written is what the user started, whatever
+    // happens to the files during the run.
+    Image factory;
+    if (writeFirmware) factory = loadFactoryImage(settings);
+    Image config;
+    if (m_host.selectedUpdateIndex() > 0)
+        config = loadConfigImage(settings, m_host.selectedUpdateText());
 
     bool ok = false;
     try {
@@ -149,7 +185,9 @@ bool UpdateRun::run(const RunSettings& settings) {
         // A development stand-in would never greet on a chip; the ROM loader writes without it.
         const FlashPath path =
             settings.noStub || m_stub.standIn ? FlashPath::RomLoader : FlashPath::Stub;
-        if (path == FlashPath::Stub) {
+        if (path == FlashPath::Stub && esp->stubRunning()) {
+            m_link.debug.S("Flash path: stub " + m_stub.source + ", still running");
+        } else if (path == FlashPath::Stub) {
             m_link.debug.S("Flash path: stub " + m_stub.source);
             esp->InstallStub();
         } else {
@@ -159,15 +197,14 @@ bool UpdateRun::run(const RunSettings& settings) {
             esp->RomAttachFlash(kFlashSize);
         }
 
-        // Every image this run writes is read and checked before the first flash operation, so
-        // a missing or damaged file never leaves an erased device behind.
-        Image factory;
-        if (writeFirmware) factory = loadFactoryImage(settings);
+        // Every image this run writes is checked before the first flash operation, so a
+        // missing or damaged file never leaves an erased device behind.
+        if (writeFirmware) usable(factory);
         const std::uint64_t configFloor = factoryEnd(factory.bytes, settings.FirmwareFile);
-        Image config;
         if (m_host.selectedUpdateIndex() > 0) {
-            config = loadConfigImage(m_host.selectedUpdateText());
-            checkConfigPlacement(settings.ConfigAddr, config.bytes.size(), configFloor);
+            if (config.fileName != m_host.selectedUpdateText())
+                config = loadConfigImage(settings, m_host.selectedUpdateText());
+            checkConfigPlacement(settings.ConfigAddr, usable(config).bytes.size(), configFloor);
         }
 
         if (erase) {
@@ -184,8 +221,9 @@ bool UpdateRun::run(const RunSettings& settings) {
         if (m_host.selectedUpdateIndex() > 0) {
             const std::string name = m_host.selectedUpdateText();
             if (name != config.fileName) {
-                config = loadConfigImage(name);
-                checkConfigPlacement(settings.ConfigAddr, config.bytes.size(), configFloor);
+                config = loadConfigImage(settings, name);
+                checkConfigPlacement(settings.ConfigAddr, usable(config).bytes.size(),
+                                     configFloor);
             }
             UploadConfig(*esp, config, settings.ConfigAddr, path);
         }
@@ -200,7 +238,7 @@ bool UpdateRun::run(const RunSettings& settings) {
             // The port is already gone; the first error is the one to show.
         }
         m_host.setStatusText("ERROR");
-        m_host.showError(e.what());
+        m_host.showError(userText(e));
     }
     m_host.setProgressVisible(false);
     m_host.setStartEnabled(true);

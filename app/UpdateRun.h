@@ -3,11 +3,15 @@
 // optionally erase, write the factory and configuration images, verify them, reset.
 // Front ends drive it through Uploader (app/Uploader.h), which owns the objects it works with.
 
+#include "app/FirmwareDiscovery.h"
 #include "link/uEsp.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,10 @@ struct RunSettings {
     // The version text the discovery showed for it; when set, the run refuses a file that now
     // holds another one.
     std::string FirmwareVersion{};
+    // The images as the discovery found and showed them. When given, the run reads each image
+    // it writes once, as it starts, and refuses one that is no longer what was shown.
+    std::optional<ImageFingerprint> FirmwareShown{};
+    std::vector<ImageFingerprint> ConfigsShown{};
     std::uint32_t ConfigAddr = 0x3D0000;
     std::uint32_t FastBaud = 921600;
     // Write through the chip's ROM loader even when a real flasher stub image is at hand.
@@ -52,7 +60,7 @@ void CompressStream(const std::vector<std::uint8_t>& source,
                     std::vector<std::uint8_t>& destination);
 
 // MD5 of bytes, as the flash reports it.
-std::array<std::uint8_t, 16> md5Of(const std::vector<std::uint8_t>& bytes);
+std::array<std::uint8_t, 16> md5Of(std::span<const std::uint8_t> bytes);
 
 // The rate the boot loader is reached at, before the switch to RunSettings::FastBaud.
 inline constexpr std::uint32_t kConnectBaud = 115200;
@@ -83,10 +91,14 @@ private:
     struct Image {
         std::string fileName;
         std::vector<std::uint8_t> bytes;
+        // Why the image cannot be written; raised where the run first needs it.
+        std::exception_ptr error{};
     };
 
     Image loadFactoryImage(const RunSettings& settings);
-    Image loadConfigImage(const std::string& fileName);
+    Image loadConfigImage(const RunSettings& settings, const std::string& fileName);
+    // The image's bytes; throws the error its reading or checking met.
+    static Image& usable(Image& image);
     void UploadFirmware(TEsp& esp, Image& image, FlashPath path);
     void UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr, FlashPath path);
     void writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& image, std::uint32_t offset,

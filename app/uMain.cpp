@@ -378,6 +378,7 @@ void TMain::Timer1Timer() {
     try {
         const auto found = discoverFirmware(m_log, UpdateMode, ".");
         FirmwareFile = found.firmwareFile;
+        Shown = found;
         labFwFile->setText(QString::fromStdString(found.firmwareFile));
         labFileVersion->setText(QString::fromStdString(found.versionText));
         for (const auto& name : found.configFiles)

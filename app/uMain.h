@@ -2,6 +2,7 @@
 // The main window: firmware and version found in the current folder, the update list, START,
 // and the footer with the port list, the port lamp, the progress bar and the status bar.
 
+#include "app/FirmwareDiscovery.h"
 #include "app/Settings.h"
 #include "link/Clock.h"
 #include "link/SerialPort.h"
@@ -104,6 +105,8 @@ public:
 
     // Set by the firmware discovery, read by the run.
     std::string FirmwareFile;
+    // What the window showed: the run writes only these images, unchanged.
+    FirmwareDiscoveryResult Shown;
     std::string ProgTitle;
     std::uint32_t ConfigAddr = kDefaultConfigAddr;
     std::uint32_t FastBaud = kDefaultFastBaud;

@@ -20,7 +20,8 @@ std::string withSystemDescription(const std::string& text, std::exception_ptr er
 }
 
 void CliHost::showError(const std::string& text) {
-    errorText = withSystemDescription(text, std::current_exception());
+    // The run has added the system's description already.
+    errorText = text;
 }
 
 void CliHost::writeLine(const std::string& line) {

@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << "\n\n" << app.help();
         return 2;
     }
+    if (port.empty()) {
+        std::cerr << "--port: no port name given\n\n" << app.help();
+        return 2;
+    }
 
     std::unique_ptr<FileLogSink> logSink;
     if (!logFile.empty()) {
@@ -142,6 +146,8 @@ int main(int argc, char** argv) {
     }
     run.FirmwareFile = found.firmwarePath().string();
     run.FirmwareVersion = found.versionText;
+    run.FirmwareShown = found.firmware;
+    run.ConfigsShown = found.configs;
     int configIndex = 0;
     std::string configPath;
     if (std::filesystem::path(config).has_parent_path()) {

@@ -1,5 +1,7 @@
 #include "link/Error.h"
 
+#include <system_error>
+
 namespace brivan {
 
 const char* portOpText(PortOp op) {
@@ -33,5 +35,11 @@ static std::string portMessage(PortOp op, int systemError) {
 PortError::PortError(PortOp op, int systemError, bool noModemLines)
     : Error(portMessage(op, systemError), ErrorCause::LinkBroken), m_op(op),
       m_systemError(systemError), m_noModemLines(noModemLines) {}
+
+std::string userText(const std::exception& e) {
+    const auto* port = dynamic_cast<const PortError*>(&e);
+    if (port == nullptr || port->systemError() == 0) return e.what();
+    return std::string(e.what()) + " " + std::system_category().message(port->systemError());
+}
 
 } // namespace brivan

@@ -54,4 +54,8 @@ private:
     bool m_noModemLines;
 };
 
+// The text to show for an error: what() and, for a port error with a system error number, the
+// system's description of it ("ReadFile function failed (Error: 104) Connection reset by peer").
+std::string userText(const std::exception& e);
+
 } // namespace brivan

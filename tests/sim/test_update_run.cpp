@@ -59,6 +59,7 @@ struct InProcessRun : UploaderBench {
         if (s.chipDetect) options.chipDetect = *s.chipDetect;
         board = std::make_unique<sim::InProcessSim>(pair.device(), options);
         before = board->board().flash();
+        pair.host().setBufferedWrites(s.bufferedWrites);
         attach(std::make_unique<BorrowedPort>(pair.host()), "sim");
     }
     // The uploader closes its port on the way out; the pair must still be there then.
@@ -272,6 +273,41 @@ TEST(UpdateRunList, ChangedDuringTheRunDecidesAtTheEnd) {
     EXPECT_EQ(flashMismatch(written, r.files, r.before, r.board->board().flash()), "");
 }
 
+// A port without modem lines, as a pseudo-terminal: no reset reaches the board.
+class NoModemLinesPort final : public BorrowedPort {
+public:
+    using BorrowedPort::BorrowedPort;
+    void setDtr(bool) override { throw PortError(PortOp::EscapeCommFunction, ENOTTY, true); }
+    void setRts(bool) override { throw PortError(PortOp::EscapeCommFunction, ENOTTY, true); }
+};
+
+// Without reset wiring the board still runs the stub of the first run when the second starts:
+// the second run must write through it, not try to load it again.
+TEST(UpdateRunTwice, WithoutResetWiringTheSecondRunWritesThroughTheRunningStub) {
+    for (const Via via : {Via::Stub, Via::Rom}) {
+        SCOPED_TRACE(via == Via::Stub ? "stub path" : "ROM path");
+        VirtualClock clock;
+        MemoryPortPair pair{clock};
+        sim::SimOptions options;
+        options.initialFlash = oldFlash(options.flashSize);
+        options.startInLoader = true;
+        sim::InProcessSim board(pair.device(), options);
+        const auto before = board.board().flash();
+        auto s = scenarioNamed("FirmwareAndConfig", via);
+        UploaderBench bench(s, clock);
+        // Both runs stay at the rate the board is reached at: nothing else tells a pseudo-
+        // terminal's board the rate either.
+        bench.fastBaud = kConnectBaud;
+        bench.attach(std::make_unique<NoModemLinesPort>(pair.host()), "pty");
+        ASSERT_TRUE(bench.run()) << bench.host.errors.front();
+        const unsigned stubStartsAfterFirst = board.board().report().stubStarts;
+        ASSERT_TRUE(bench.run()) << bench.host.errors.front();
+        EXPECT_EQ(board.board().report().stubStarts, stubStartsAfterFirst);
+        EXPECT_EQ(flashMismatch(s, bench.files, before, board.board().flash()), "");
+        bench.uploader.reset();
+    }
+}
+
 // The golden transcript: every call the run makes on its front end, queries included, and every
 // debug-log line, in order, for runs of the shared scenario files in virtual time. Pieces shared
 // by several runs are named once.
@@ -439,15 +475,17 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, UpdateRunTranscript,
     ::testing::Values(
         TranscriptCase{"EraseFirmwareConfig", "EraseFirmwareConfig", 1,
-                       joined({kStubImage, intent(true), kConnectAndStub,
+                       joined({kStubImage, intent(true),
+                               {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
+                               kConnectAndStub,
                                {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"}, kErase,
                                kFirmware,
                                {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"}, kConfig,
                                kEnd})},
         // No entry selected (-1) is not a configuration image.
         TranscriptCase{"FirmwareNothingSelected", "FirmwareOnly", -1,
-                       joined({kStubImage, intent(false), kConnectAndStub,
-                               {"ui: selectedUpdateIndex()"}, kFirmware,
+                       joined({kStubImage, intent(false), {"ui: selectedUpdateIndex()"},
+                               kConnectAndStub, {"ui: selectedUpdateIndex()"}, kFirmware,
                                {"ui: selectedUpdateIndex()"}, kEnd})}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cctype>
+#include <deque>
+#include <map>
+#include <utility>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +32,11 @@ enum class FactoryFile {
     TooLarge,     // one byte more than the flash holds
     Truncated,    // cut before the application image since discovery
     OtherVersion, // replaced by another release since discovery
+    CutShort,     // cut to its first half since discovery, its version text kept
+    SameVersionOtherContent, // rebuilt with the same version text since discovery
 };
+// The configuration image file as the run finds it; discovery listed the good one.
+enum class ConfigFile { Good, Emptied, RandomBytes };
 enum class FlashAfter { Written, Untouched, DontCare };
 // Stub: the carried ESP32 image, our own stub, is uploaded. Rom: the NoStub setting, so the run
 // writes through the ROM loader.
@@ -46,11 +53,17 @@ struct UpdateScenario {
     FlashAfter flash = FlashAfter::Written;
     std::optional<std::uint32_t> chipDetect{};
     FactoryFile factory = FactoryFile::Good;
+    ConfigFile configFile = ConfigFile::Good;
     bool tamperMd5 = false;                    // the link corrupts the digest the device sends
     bool virtualOnly = false;                  // takes too long in real time
     bool needsModemLines = false;              // needs the reset wiring (not on a pseudo-terminal)
     std::optional<std::uint32_t> configAddr{}; // else ScenarioFiles::configAddr
     int roundTripMs = 0; // a network port whose answers come this much after each request
+    int oneWayMs = 0;    // a network port on which every byte travels this long, either way
+    bool bufferedWrites = false; // the port's write returns before the bytes have left
+    // Answers the link delivers twice: the second copy this long after the first.
+    std::vector<std::pair<std::uint8_t, int>> duplicated{}; // command, index of its answer
+    int duplicateAfterMs = 0;
     OnPath on = OnPath::Both;                  // the paths the row belongs to
     Via via = Via::Stub;                       // the path this run takes (set by scenariosVia)
 
@@ -133,12 +146,39 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .error = "Error MEM_END",
          .flash = F::Untouched,
          .on = stubOnly});
-    // A refused code block is not noticed; the stub then never starts.
+    // Every answer of the upload is judged: a chip would run a stub without its code or data.
     add({.name = "StubCodeRefused",
          .faults = {"bad-status=MEM_DATA:0"},
-         .error = "Error ENTRY",
+         .error = "Error MEM_DATA-TEXT 12\nThe device refused the request: status 1, error 0x06.",
          .flash = F::Untouched,
          .on = stubOnly});
+    add({.name = "StubDataAnnouncementRefused",
+         .faults = {"bad-status=MEM_BEGIN:1"},
+         .error = "Error MEM_BEGIN-DATA\nThe device refused the request: status 1, error 0x06.",
+         .flash = F::Untouched,
+         .on = stubOnly});
+    add({.name = "StubDataRefused",
+         .faults = {"bad-status=MEM_DATA:1"},
+         .error = "Error MEM_DATA-DATA 12\nThe device refused the request: status 1, error 0x06.",
+         .flash = F::Untouched,
+         .on = stubOnly});
+    add({.name = "StubStartRefused",
+         .faults = {"bad-status=MEM_END:0"},
+         .error = "Error MEM_END\nThe device refused the request: status 1, error 0x06.",
+         .flash = F::Untouched,
+         .on = stubOnly});
+    // Late copies of answers: one that lands while the stub's greeting is awaited, one that
+    // lands after the erase was asked for and would pass for its answer.
+    add({.name = "LateCopyBeforeTheGreeting",
+         .duplicated = {{0x06, 0}},
+         .duplicateAfterMs = 1,
+         .on = stubOnly});
+    add({.name = "LateCopyTakenForTheErase",
+         .eraseFirst = true,
+         .duplicated = {{0x06, 0}},
+         .duplicateAfterMs = 10,
+         .on = stubOnly});
+    add({.name = "DuplicatedBlockAnswer", .duplicated = {{0x11, 0}}, .duplicateAfterMs = 1});
     add({.name = "NoGreeting",
          .faults = {"no-greeting"},
          .error = "Error ENTRY",
@@ -266,6 +306,26 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .error = "Firmware file changed since it was found: v24.9.9 instead of v24.3.1",
          .flash = F::Untouched,
          .factory = FactoryFile::OtherVersion});
+    // What is written is what discovery found and showed.
+    add({.name = "FactoryCutShortKeepingItsVersion",
+         .eraseFirst = true,
+         .error = "Firmware file changed since it was found: 131072 bytes instead of 262144",
+         .flash = F::Untouched,
+         .factory = FactoryFile::CutShort});
+    add({.name = "FactoryRebuiltWithTheSameVersion",
+         .error = "Firmware file changed since it was found: its content differs",
+         .flash = F::Untouched,
+         .factory = FactoryFile::SameVersionOtherContent});
+    add({.name = "ConfigEmptiedSinceDiscovery",
+         .config = true,
+         .error = "Configuration file changed since it was found: 0 bytes instead of 32768",
+         .flash = F::Untouched,
+         .configFile = ConfigFile::Emptied});
+    add({.name = "ConfigReplacedByRandomBytes",
+         .config = true,
+         .error = "Configuration file changed since it was found: its content differs",
+         .flash = F::Untouched,
+         .configFile = ConfigFile::RandomBytes});
     add({.name = "ConfigOverTheBootLoader",
          .eraseFirst = true,
          .config = true,
@@ -297,6 +357,19 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .flash = F::DontCare});
     // Tens of ms each way: every time-out grows by the round trip measured at the SYNC.
     add({.name = "SlowNetwork", .config = true, .virtualOnly = true, .roundTripMs = 120});
+    // Over 125 ms one way the SYNC answer that arrives is a late one to an earlier attempt; the
+    // round trip must not be taken from it.
+    for (const auto& [name, ms] : {std::pair{"NetworkOneWay150ms", 150},
+                                   std::pair{"NetworkOneWay200ms", 200},
+                                   std::pair{"NetworkOneWay250ms", 250}})
+        add({.name = name, .config = true, .virtualOnly = true, .oneWayMs = ms});
+    // At 115,200 baud a RAM block is longer on the wire than its answer's time-out; a port
+    // whose write returns before the bytes have left must still wait for its answer.
+    add({.name = "SlowLinkDriverBuffered",
+         .faults = {"refuse-baud"},
+         .config = true,
+         .virtualOnly = true,
+         .bufferedWrites = true});
     return t;
 }
 
@@ -405,6 +478,139 @@ private:
     Clock& m_clock;
     std::chrono::milliseconds m_roundTrip;
     Nanos m_visibleFrom{0};
+};
+
+// A network port with latency: what the uploader writes reaches the device `oneWay` later, and
+// what the device sends becomes readable `oneWay` after it arrived. A purge drops only what has
+// reached the uploader, so answers still on their way survive it, as over a real network.
+class LatencyPort final : public BorrowedPort {
+public:
+    LatencyPort(SerialPort& port, Clock& clock, std::chrono::milliseconds oneWay)
+        : BorrowedPort(port), m_inner(port), m_clock(clock), m_oneWay(oneWay) {}
+    bool isNetwork() const override { return true; }
+    void close() override {
+        m_out.clear();
+        m_rx.clear();
+        BorrowedPort::close();
+    }
+    void write(std::span<const std::uint8_t> data) override {
+        m_out.push_back({m_clock.now() + m_oneWay, {data.begin(), data.end()}});
+        deliverDue();
+    }
+    void purge() override {
+        deliverDue();
+        for (int b; (b = m_inner.readByte(std::chrono::milliseconds{0})) >= 0;)
+            m_rx.push_back({m_clock.now() + m_oneWay, static_cast<std::uint8_t>(b)});
+        while (!m_rx.empty() && m_rx.front().at <= m_clock.now())
+            m_rx.pop_front();
+    }
+    int readByte(std::chrono::milliseconds timeout) override {
+        const Nanos deadline = m_clock.now() + timeout;
+        for (;;) {
+            deliverDue();
+            const Nanos now = m_clock.now();
+            if (!m_rx.empty() && m_rx.front().at <= now) {
+                const std::uint8_t b = m_rx.front().value;
+                m_rx.pop_front();
+                return b;
+            }
+            if (now >= deadline) return -1;
+            Nanos next = deadline;
+            if (!m_rx.empty()) next = std::min(next, m_rx.front().at);
+            if (!m_out.empty()) next = std::min(next, m_out.front().at);
+            const int b =
+                m_inner.readByte(std::chrono::ceil<std::chrono::milliseconds>(next - now));
+            if (b >= 0) m_rx.push_back({m_clock.now() + m_oneWay, static_cast<std::uint8_t>(b)});
+        }
+    }
+
+private:
+    struct Pending {
+        Nanos at;
+        std::vector<std::uint8_t> bytes;
+    };
+    struct Received {
+        Nanos at;
+        std::uint8_t value;
+    };
+    void deliverDue() {
+        while (!m_out.empty() && m_out.front().at <= m_clock.now()) {
+            const auto bytes = std::move(m_out.front().bytes);
+            m_out.pop_front();
+            m_inner.write(bytes);
+        }
+    }
+
+    SerialPort& m_inner;
+    Clock& m_clock;
+    std::chrono::milliseconds m_oneWay;
+    std::deque<Pending> m_out;
+    std::deque<Received> m_rx;
+};
+
+// Delivers chosen answers twice, as a flaky link or server may: the copy follows `after` later.
+// An answer is chosen by its command and its index among the answers to that command.
+class DuplicatingPort final : public BorrowedPort {
+public:
+    DuplicatingPort(SerialPort& port, Clock& clock,
+                    std::vector<std::pair<std::uint8_t, int>> chosen,
+                    std::chrono::milliseconds after)
+        : BorrowedPort(port), m_clock(clock), m_chosen(std::move(chosen)), m_after(after) {}
+    void purge() override {
+        BorrowedPort::purge();
+        while (!m_copies.empty() && m_copies.front().first <= m_clock.now())
+            m_copies.pop_front();
+    }
+    int readByte(std::chrono::milliseconds timeout) override {
+        const Nanos deadline = m_clock.now() + timeout;
+        for (;;) {
+            const Nanos now = m_clock.now();
+            // A copy starts between two frames once it is due, and then goes out whole.
+            if (!m_copies.empty() &&
+                (m_inCopy || (m_copies.front().first <= now && m_frame.size() <= 1))) {
+                auto& copy = m_copies.front().second;
+                const std::uint8_t c = copy.front();
+                copy.pop_front();
+                m_inCopy = !copy.empty();
+                if (copy.empty()) m_copies.pop_front();
+                return c;
+            }
+            Nanos until = deadline;
+            if (!m_copies.empty()) until = std::min(until, std::max(m_copies.front().first, now));
+            const int b = BorrowedPort::readByte(
+                std::chrono::floor<std::chrono::milliseconds>(until - now));
+            if (b >= 0) return take(b);
+            if (m_clock.now() >= deadline) return -1;
+            if (m_clock.now() < until) m_clock.sleep(until - m_clock.now());
+        }
+    }
+
+private:
+    // Follows the answer frames that pass and schedules the copies.
+    int take(int b) {
+        if (b < 0) return b;
+        m_frame.push_back(static_cast<std::uint8_t>(b));
+        if (b == 0xC0) {
+            if (m_frame.size() > 3 && m_frame[1] == 0x01) {
+                const std::uint8_t command = m_frame[2];
+                const int index = m_seen[command]++;
+                for (const auto& [c, i] : m_chosen)
+                    if (c == command && i == index)
+                        m_copies.push_back({m_clock.now() + m_after,
+                                            std::deque<std::uint8_t>(m_frame.begin(), m_frame.end())});
+            }
+            m_frame.assign(1, 0xC0);
+        }
+        return b;
+    }
+
+    Clock& m_clock;
+    std::vector<std::pair<std::uint8_t, int>> m_chosen;
+    std::chrono::milliseconds m_after;
+    std::vector<std::uint8_t> m_frame;
+    std::map<std::uint8_t, int> m_seen;
+    std::deque<std::pair<Nanos, std::deque<std::uint8_t>>> m_copies;
+    bool m_inCopy = false;
 };
 
 // Changes one byte of the digest in the answer to SPI_FLASH_MD5: what a verify must catch. The

@@ -40,9 +40,27 @@ struct UploaderBench {
         case FactoryFile::OtherVersion:
             image = makeFactoryImage(0x30000, "v24.9.9", 11);
             break;
+        case FactoryFile::CutShort:
+            image.resize(image.size() / 2);
+            break;
+        case FactoryFile::SameVersionOtherContent:
+            image = makeFactoryImage(0x30000, "v24.3.1", 12);
+            break;
         }
         if (!image.empty()) dir.write(kFactoryName, image);
-        dir.write(kConfigName, files.config);
+        auto config = files.config;
+        switch (s.configFile) {
+        case ConfigFile::Good:
+            break;
+        case ConfigFile::Emptied:
+            config.clear();
+            break;
+        case ConfigFile::RandomBytes:
+            for (std::size_t i = 0; i < config.size(); ++i)
+                config[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+            break;
+        }
+        dir.write(kConfigName, config);
         host.eraseRequested = s.eraseFirst;
         host.skipFirmwareRequested = s.skipFirmware;
         host.updateIndex = s.config ? 1 : 0;
@@ -74,6 +92,15 @@ struct UploaderBench {
             innerPort = std::move(port);
             port = std::make_unique<SlowNetworkPort>(
                 *innerPort, clock, std::chrono::milliseconds(scenario.roundTripMs));
+        } else if (scenario.oneWayMs > 0) {
+            innerPort = std::move(port);
+            port = std::make_unique<LatencyPort>(*innerPort, clock,
+                                                 std::chrono::milliseconds(scenario.oneWayMs));
+        } else if (!scenario.duplicated.empty()) {
+            innerPort = std::move(port);
+            port = std::make_unique<DuplicatingPort>(
+                *innerPort, clock, scenario.duplicated,
+                std::chrono::milliseconds(scenario.duplicateAfterMs));
         }
         uploader = std::make_unique<Uploader>(std::move(port), clock, &log, host, dir / "stubs");
         host.port = portName;
@@ -83,9 +110,11 @@ struct UploaderBench {
         RunSettings settings;
         settings.FirmwareFile = (dir / kFactoryName).string();
         settings.ConfigAddr = files.configAddr;
-        settings.FastBaud = 921600;
+        settings.FastBaud = fastBaud;
         // What the discovery showed the user.
         settings.FirmwareVersion = examineFactoryImage(files.factory).versionText;
+        settings.FirmwareShown = fingerprintOf(settings.FirmwareFile, files.factory);
+        settings.ConfigsShown = {fingerprintOf(dir / kConfigName, files.config)};
         settings.noStub = noStub;
         return uploader->run(settings);
     }
@@ -123,6 +152,7 @@ struct UploaderBench {
     RunRecorder host;
     std::unique_ptr<Uploader> uploader;
     bool noStub = false; // the NoStub setting
+    std::uint32_t fastBaud = 921600;
 };
 
 } // namespace brivan::test
