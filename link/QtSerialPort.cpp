@@ -106,6 +106,9 @@ void QtSerialPort::open() {
     m_port->setParity(QSerialPort::NoParity);
     m_port->setStopBits(QSerialPort::OneStop);
     m_port->setFlowControl(QSerialPort::NoFlowControl);
+    // A device that sends faster than the run reads overruns, as a UART does, rather than
+    // filling the memory.
+    m_port->setReadBufferSize(static_cast<qint64>(kReadBufferSize));
     errno = 0;
     if (!m_port->open(QIODevice::ReadWrite)) {
         const int error = systemErrorOf(*m_port);
@@ -171,8 +174,10 @@ void QtSerialPort::write(std::span<const std::uint8_t> data) {
         m_port->clear(QSerialPort::Output);
         throw PortError(PortOp::Write, error);
     }
-    const QDeadlineTimer deadline(kWriteTimeoutConstant +
-                                  kWriteTimeoutPerByte * static_cast<std::int64_t>(data.size()));
+    const auto wireTime = std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(data.size()) * 10'000'000'000LL /
+                                 std::max<std::uint32_t>(m_baud, 1)));
+    const QDeadlineTimer deadline(kWriteTimeoutMargin + wireTime);
     while (m_port->bytesToWrite() > 0) {
         m_port->clearError();
         errno = 0;

@@ -12,11 +12,13 @@ namespace brivan {
 
 class QtSerialPort final : public SerialPort {
 public:
-    // A write that the device does not take within kWriteTimeoutConstant plus
-    // kWriteTimeoutPerByte for each byte ends there; the rest is dropped without an error (the
-    // missing answer shows up later as a read time-out). These are the only fixed time-outs.
-    static constexpr std::chrono::milliseconds kWriteTimeoutConstant{1000};
-    static constexpr std::chrono::milliseconds kWriteTimeoutPerByte{100};
+    // A write that the device does not take within its wire time at the port's rate (10 bits
+    // per byte) plus kWriteTimeoutMargin ends there: a device that stopped reading is a broken
+    // link, not a slow one. The rest is dropped without an error (the missing answer shows up
+    // later as a read time-out). This is the only fixed time-out.
+    static constexpr std::chrono::milliseconds kWriteTimeoutMargin{1000};
+    // Received bytes held at most before the run reads them.
+    static constexpr std::size_t kReadBufferSize = 64 * 1024;
 
     QtSerialPort();
     ~QtSerialPort() override;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <string>
 #include <string_view>
 
 namespace brivan {
@@ -214,6 +215,8 @@ void Rfc2217Port::open() {
     }
     // Commands of a few bytes each; Nagle would hold them back waiting for an acknowledgement.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A server that sends faster than the run reads must not fill the memory.
+    m_socket->setReadBufferSize(static_cast<qint64>(kReceiveBufferSize));
     m_decoder = {};
     m_data.clear();
     m_reportedBaud.reset();
@@ -221,6 +224,9 @@ void Rfc2217Port::open() {
     m_remote.reset();
     m_localAsked.reset();
     m_remoteAsked.reset();
+    m_localRefused.reset();
+    m_remoteRefused.reset();
+    m_optionRequests = 0;
     m_open = true;
 
     std::vector<std::uint8_t> hello;
@@ -301,8 +307,17 @@ void Rfc2217Port::purge() {
     m_data.clear();
 }
 
+void Rfc2217Port::throwIfFlooded() const {
+    if (m_optionRequests > kMaxOptionRequests)
+        throw Error("The network port keeps negotiating Telnet options (over " +
+                        std::to_string(kMaxOptionRequests) +
+                        " requests): the server or a device between is stuck in a loop",
+                    ErrorCause::LinkBroken);
+}
+
 void Rfc2217Port::write(std::span<const std::uint8_t> data) {
     if (!m_open) throw PortError(PortOp::Write, EBADF);
+    throwIfFlooded();
     if (data.empty()) return;
     std::vector<std::uint8_t> out;
     out.reserve(data.size() + data.size() / 16 + 8);
@@ -322,6 +337,7 @@ int Rfc2217Port::readByte(std::chrono::milliseconds timeout) {
     const QDeadlineTimer deadline(
         std::clamp(timeout, std::chrono::milliseconds{0}, std::chrono::milliseconds{INT_MAX}));
     for (;;) {
+        throwIfFlooded();
         if (!m_data.empty()) {
             const std::uint8_t b = m_data.front();
             m_data.pop_front();
@@ -345,6 +361,9 @@ void Rfc2217Port::receiveAvailable() {
     m_decoder.feed({reinterpret_cast<const std::uint8_t*>(chunk.constData()),
                     static_cast<std::size_t>(chunk.size())},
                    m_data, events);
+    if (m_data.size() > kMaxHeldData)
+        m_data.erase(m_data.begin(),
+                     m_data.begin() + static_cast<std::ptrdiff_t>(m_data.size() - kMaxHeldData));
     for (const auto& event : events)
         handle(event);
 }
@@ -367,11 +386,13 @@ void Rfc2217Port::handle(const TelnetDecoder::Event& event) {
 // The option dance of RFC 1143, reduced to what a client needs: agree to what we want, refuse
 // the rest, and never answer the server's agreement to our own request (that would loop).
 void Rfc2217Port::negotiate(std::uint8_t verb, std::uint8_t option) {
+    if (++m_optionRequests > kMaxOptionRequests) return;
     std::vector<std::uint8_t> reply;
     switch (verb) {
     case kDo:
         if (!weAccept(option)) {
-            reply = {kIac, kWont, option};
+            if (!m_localRefused.test(option)) reply = {kIac, kWont, option};
+            m_localRefused.set(option);
         } else if (!m_local.test(option)) {
             m_local.set(option);
             if (!m_localAsked.test(option)) reply = {kIac, kWill, option};
@@ -385,7 +406,8 @@ void Rfc2217Port::negotiate(std::uint8_t verb, std::uint8_t option) {
         break;
     case kWill:
         if (!serverMay(option)) {
-            reply = {kIac, kDont, option};
+            if (!m_remoteRefused.test(option)) reply = {kIac, kDont, option};
+            m_remoteRefused.set(option);
         } else if (!m_remote.test(option)) {
             m_remote.set(option);
             if (!m_remoteAsked.test(option)) reply = {kIac, kDo, option};

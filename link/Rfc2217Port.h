@@ -47,6 +47,13 @@ public:
     static constexpr std::chrono::milliseconds kConnectTimeout{5000};
     static constexpr std::chrono::milliseconds kWriteTimeoutConstant{1000};
     static constexpr std::chrono::milliseconds kWriteTimeoutPerByte{100};
+    // Received bytes held at most: in the socket, and as data not yet read. Past the second,
+    // the oldest data is dropped, as a UART drops what overruns its buffer.
+    static constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+    static constexpr std::size_t kMaxHeldData = 64 * 1024;
+    // Option requests a connection may bring. A real server sends a handful; past this count
+    // the server is taken to be stuck in a loop and the link as broken.
+    static constexpr int kMaxOptionRequests = 1000;
 
     Rfc2217Port();
     ~Rfc2217Port() override;
@@ -74,7 +81,8 @@ public:
     void purge() override;
     void write(std::span<const std::uint8_t> data) override;
     // Throws PortError(Read) once the connection is closed or broken. Ends at the time-out even
-    // while Telnet control sequences keep arriving.
+    // while Telnet control sequences keep arriving. Past kMaxOptionRequests option requests,
+    // reads and writes throw Error(LinkBroken) naming the flood.
     int readByte(std::chrono::milliseconds timeout) override;
     bool isNetwork() const override { return true; }
 
@@ -99,6 +107,11 @@ private:
     // Option states: enabled on our side / on the server's side, and asked for by us (no answer
     // is owed to the server's agreement with a request of ours).
     std::bitset<256> m_local, m_remote, m_localAsked, m_remoteAsked;
+    // Options refused once; a server that asks again gets no second answer, so that two peers
+    // cannot keep each other busy.
+    std::bitset<256> m_localRefused, m_remoteRefused;
+    int m_optionRequests = 0;
+    void throwIfFlooded() const;
 };
 
 } // namespace brivan

@@ -211,5 +211,27 @@ TEST_F(QtSerialPortTest, ClosedPortRefusesIoAndPurgeAndCloseAreHarmless) {
     EXPECT_EQ(test::terminalSpeed(pty.slaveFd()), 921600u);
 }
 
+// A device that stops reading (a frozen board behind the terminal) fills the buffers on the
+// way; from then on a write may take its wire time and a margin, not 100 ms per byte (a 16 KiB
+// frame would hold the run for half an hour).
+TEST_F(QtSerialPortTest, WriteToADeviceThatStoppedReadingEndsAfterItsWireTime) {
+    port.setBaudRate(921600);
+    const std::vector<std::uint8_t> frame(16400, 0x55);
+    const auto bound = QtSerialPort::kWriteTimeoutMargin + 178ms + 1s; // 178 ms on the wire
+    bool blocked = false;
+    for (int i = 0; i < 40 && !blocked; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            port.write(frame);
+        } catch (const PortError& e) {
+            EXPECT_EQ(e.op(), PortOp::Write);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, bound) << "write " << i;
+        blocked = took > 500ms;
+    }
+    EXPECT_TRUE(blocked) << "the buffers never filled: the test proves nothing";
+}
+
 } // namespace
 } // namespace brivan

@@ -352,6 +352,50 @@ TEST(Rfc2217Flood, ControlSequencesDoNotStretchTheReadTimeOut) {
     }
 }
 
+// A server that keeps asking for options must neither hold the connection (each request
+// answered with a write of its own) nor fill the memory: the client answers an option once and
+// gives up with an error that names the loop.
+TEST(Rfc2217Flood, OptionRequestsEndInAnErrorSoon) {
+    std::string everyVerb;
+    for (int option = 0; option < 256; ++option)
+        for (const char* verb : {"FB", "FD", "FC", "FE"})
+            everyVerb += std::string(" FF ") + verb + " " + toHex({static_cast<std::uint8_t>(option)});
+    const struct {
+        const char* name;
+        std::string unit;
+    } cases[] = {
+        {"WILL ECHO again and again", "FF FB 01"},
+        {"every verb on every option", everyVerb},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FloodingServer server(hex(c.unit), 20s);
+        Rfc2217Port port;
+        port.setName(server.url());
+        port.setBaudRate(115200);
+        port.open();
+        const auto start = std::chrono::steady_clock::now();
+        std::string error;
+        while (error.empty() && std::chrono::steady_clock::now() - start < 15s) {
+            const auto before = std::chrono::steady_clock::now();
+            port.purge();
+            EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "a purge held the run";
+            try {
+                const std::uint8_t b = 0x55;
+                port.write({&b, 1});
+                port.readByte(20ms);
+            } catch (const Error& e) {
+                EXPECT_EQ(e.cause(), ErrorCause::LinkBroken);
+                error = e.what();
+            }
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(error, "The network port keeps negotiating Telnet options (over 1000 requests): "
+                         "the server or a device between is stuck in a loop");
+        port.close();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Client against ser2net, an independent RFC 2217 server, in front of a pseudo-terminal
 
