@@ -3,7 +3,7 @@
 #include "app/FileIo.h"
 #include "app/UpdateRun.h"
 #include "diag/uDebug.h"
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <system_error>
 
