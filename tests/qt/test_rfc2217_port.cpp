@@ -333,7 +333,7 @@ TEST(Rfc2217Flood, ControlSequencesDoNotStretchTheReadTimeOut) {
         std::string unit;
     } cases[] = {
         {"no-operation commands", "FF F1"},
-        {"option requests", "FF FD 18 FF FB 01"},
+        // A flood of option requests ends sooner, in an error (OptionRequestsEndInAnErrorSoon).
         {"subnegotiations", "FF FA 2C 69 04 FF F0"},
     };
     for (const auto& c : cases) {
