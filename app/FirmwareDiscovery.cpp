@@ -158,7 +158,8 @@ FirmwareDiscoveryResult discoverFirmware(TDebug& log, std::int32_t updateMode,
     }
     if (!decision.valid) {
         std::error_code absError;
-        const auto folder = std::filesystem::absolute(directory, absError).lexically_normal();
+        auto folder = std::filesystem::absolute(directory, absError).lexically_normal();
+        if (!folder.has_filename()) folder = folder.parent_path(); // "." ends in a separator
         throw Error(std::string(kNoValidFirmware) + "\nFolder: " +
                     (absError ? directory : folder).string());
     }

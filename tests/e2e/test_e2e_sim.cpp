@@ -8,6 +8,8 @@
 #include "tests/support/UploaderBench.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -88,8 +90,17 @@ void checkRun(ProcessRun& r, bool ok, bool expectAppBoot) {
 std::vector<UpdateScenario> realTimeScenarios(bool needModemLines) {
     std::vector<UpdateScenario> out;
     for (const Via via : {Via::Stub, Via::Rom})
-        for (const auto& s : scenariosVia(via))
+        for (const auto& s : scenariosVia(via)) {
+            // Over the network port the round trip is measured by three register reads first,
+            // which moves the index of the READ_REG answer a fault names; those rows run in
+            // virtual time and over the pseudo-terminal.
+            const bool namesARegisterRead =
+                std::any_of(s.faults.begin(), s.faults.end(), [](const std::string& f) {
+                    return f.find("READ_REG") != std::string::npos;
+                });
+            if (needModemLines && namesARegisterRead) continue;
             if (!s.virtualOnly && (needModemLines || !s.needsModemLines)) out.push_back(s);
+        }
     return out;
 }
 

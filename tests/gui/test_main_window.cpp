@@ -310,7 +310,8 @@ TEST(MainWindowDiscovery, NoFirmwareShowsTheErrorAndEndsTheProgram) {
     b.start();
     ASSERT_TRUE(b.discover());
     ASSERT_EQ(b.boxTexts.size(), 1u);
-    EXPECT_EQ(b.boxTexts[0], "Keine gültige Firmware-Datei gefunden");
+    EXPECT_EQ(b.boxTexts[0], "Keine gültige Firmware-Datei gefunden\nFolder: " +
+                                 b.work.path().lexically_normal().string());
     EXPECT_EQ(b.boxCaptions[0], "Error");
     EXPECT_EQ(b.main->statusLine(), "ERROR");
     EXPECT_EQ(b.endedWith, std::vector<int>{1});
