@@ -1,6 +1,6 @@
 #include "app/UpdateRun.h"
 
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <openssl/evp.h>
 

@@ -3,7 +3,7 @@
 
 #include "app/UpdateRun.h"
 
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <windows.h>
 

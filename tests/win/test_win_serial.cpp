@@ -1,8 +1,8 @@
 // The Win32 port backend against a real COM port: under Wine, a pseudo-terminal of brivan-sim
 // mapped as a COM port by scripts/windows, which names it in BRIVAN_TEST_COM.
 
-#include "link/Error.h"
-#include "link/WinSerialPort.h"
+#include "platform/Error.h"
+#include "ports/WinSerialPort.h"
 
 #include <gtest/gtest.h>
 

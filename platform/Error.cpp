@@ -1,4 +1,4 @@
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #ifdef _WIN32
 #include <windows.h>

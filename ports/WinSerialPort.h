@@ -6,7 +6,7 @@
 
 #ifdef _WIN32
 
-#include "link/SerialPort.h"
+#include "platform/SerialPort.h"
 
 #include <string>
 #include <vector>

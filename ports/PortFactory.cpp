@@ -1,12 +1,12 @@
-#include "link/PortFactory.h"
+#include "ports/PortFactory.h"
 
-#include "link/Error.h"
-#include "link/Rfc2217Port.h"
+#include "platform/Error.h"
+#include "ports/Rfc2217Port.h"
 
 #ifdef _WIN32
-#include "link/WinSerialPort.h"
+#include "ports/WinSerialPort.h"
 #else
-#include "link/QtSerialPort.h"
+#include "ports/QtSerialPort.h"
 
 #include <QSerialPortInfo>
 #endif

@@ -1,8 +1,8 @@
 #ifdef _WIN32
 
-#include "link/WinSerialPort.h"
+#include "ports/WinSerialPort.h"
 
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <windows.h>
 
