@@ -13,7 +13,9 @@
 #include <memory>
 #include <stdexcept>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 using namespace brivan;
 using namespace std::string_literals;
@@ -206,32 +208,40 @@ std::string readFailure(const std::filesystem::path& path, std::size_t maxSize) 
 
 TEST(ReadWholeFile, ReportsAFileThatCannotBeOpened) {
     TempDir dir;
-    EXPECT_EQ(readFailure(dir / "missing.bin", 100), "Cannot open file \"" +
-                                                         (dir / "missing.bin").string() +
-                                                         "\". No such file or directory");
+#ifdef _WIN32
+    const std::string reason = systemErrorText(2); // ERROR_FILE_NOT_FOUND, in the system's words
+#else
+    const std::string reason = "No such file or directory";
+#endif
+    EXPECT_EQ(readFailure(dir / "missing.bin", 100),
+              "Cannot open file \"" + (dir / "missing.bin").string() + "\". " + reason);
 }
 
 // Only regular files of a plausible size are read: anything else would hang (a FIFO without a
 // writer), never end (a device) or exhaust the memory. Each message names the file and why.
 TEST(ReadWholeFile, RefusesWhatIsNoPlausibleFile) {
     TempDir dir;
+#ifndef _WIN32
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", dir / "zero");
-    std::filesystem::create_directory(dir / "folder");
     std::filesystem::create_symlink("/proc/self/mem", dir / "mem");
+#endif
+    std::filesystem::create_directory(dir / "folder");
     dir.write("big.bin", std::string(101, 'x'));
     dir.write("fits.bin", std::string(100, 'x'));
     const struct {
         const char* name;
         std::string reason;
     } cases[] = {
-        {"fifo", "Not a regular file"},
-        {"zero", "Not a regular file"},
         {"folder", "Not a regular file"},
         {"big.bin", "101 bytes, more than 100"},
+#ifndef _WIN32
+        {"fifo", "Not a regular file"},
+        {"zero", "Not a regular file"},
         // A regular file whose reading fails part-way: this process's memory, read at the
         // unmapped address 0.
         {"mem", "Input/output error"},
+#endif
     };
     for (const auto& c : cases)
         EXPECT_EQ(readFailure(dir / c.name, 100),
@@ -366,6 +376,7 @@ TEST_F(Discovery, AMissingFolderIsNamed) {
     }
 }
 
+#ifndef _WIN32
 TEST_F(Discovery, AReadErrorStopsTheDiscovery) {
     dir.write("generic_esp32.factory.bin", valid);
     // A configuration candidate whose reading fails: this process's memory file, read at the
@@ -374,6 +385,7 @@ TEST_F(Discovery, AReadErrorStopsTheDiscovery) {
     EXPECT_EQ(failureText(), "Cannot read file \"" + (dir / "Brivan_Cafe.bin").string() +
                                  "\". Input/output error");
 }
+#endif
 
 TEST_F(Discovery, AnImageLargerThanTheFlashIsNamed) {
     dir.write("generic_esp32.factory.bin", valid);

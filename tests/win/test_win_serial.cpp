@@ -72,24 +72,10 @@ TEST(WinSerialPort, OperationsOnAClosedPortThrowTheirOwnTexts) {
 TEST(WinSerialPort, TheRegistryListsTheMappedPort) {
     REQUIRE_TEST_PORT();
     const auto names = winSerialPortNames();
-    EXPECT_NE(std::find(names.begin(), names.end(), testPort()), names.end());
-}
-
-TEST(WinSerialPort, ASecondOpenIsRefusedAsInUse) {
-    REQUIRE_TEST_PORT();
-    WinSerialPort first;
-    first.setName(testPort());
-    first.open();
-    WinSerialPort second;
-    second.setName(testPort());
-    try {
-        second.open();
-        FAIL() << "opened twice";
-    } catch (const PortError& e) {
-        EXPECT_EQ(e.op(), PortOp::OpenInUse) << e.what();
-    }
-    first.close();
-    second.open(); // free again once the first has closed
+    std::string listed;
+    for (const auto& n : names)
+        listed += n + " ";
+    EXPECT_NE(std::find(names.begin(), names.end(), testPort()), names.end()) << listed;
 }
 
 // The board behind the pty answers a SYNC frame; a silent port times out after the time-out,

@@ -36,8 +36,9 @@ TEST(WineFlashErrors, AMissingComPortReportsTheSystemsErrorAndText) {
     WineDesk desk;
     const auto run = desk.flash({"--port", "COM8"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find("ERROR: Unable to open com port (Error: 2) "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("cannot find the file"), std::string::npos) << run.err;
+    // The number, then the system's own words for it (Wine's differ from Windows').
+    EXPECT_TRUE(std::regex_search(run.err, std::regex("ERROR: Unable to open com port \\(Error: 2\\) [A-Z]")))
+        << run.err;
 }
 
 TEST(WineFlashErrors, ASilentBoardOnCom5FailsAndWritesNothing) {
