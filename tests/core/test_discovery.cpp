@@ -256,14 +256,20 @@ protected:
     // Names in the order the directory lists them, the order the discovery must follow, as
     // `ls -f` (unsorted) sees it: a listing that shares no code with the discovery.
     std::vector<std::string> listingOrder() const {
+#ifdef _WIN32
+        // cmd's dir lists in the file system's order too (hidden files included with /a).
+        const std::string command = "cmd /c dir /b /a \"" + dir.path().string() + "\"";
+        std::unique_ptr<FILE, int (*)(FILE*)> ls(::_popen(command.c_str(), "r"), ::_pclose);
+#else
         const std::string command = "ls -f1 -- '" + dir.path().string() + "'";
         std::unique_ptr<FILE, int (*)(FILE*)> ls(::popen(command.c_str(), "r"), ::pclose);
+#endif
         if (!ls) throw std::runtime_error("cannot run ls");
         std::vector<std::string> names;
         char line[PATH_MAX];
         while (std::fgets(line, sizeof line, ls.get())) {
             std::string name(line);
-            if (!name.empty() && name.back() == '\n') name.pop_back();
+            while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
             if (name != "." && name != "..") names.push_back(name);
         }
         return names;
@@ -326,6 +332,9 @@ TEST_F(Discovery, TheLastFactoryImageListedDecides) {
     EXPECT_EQ(result.versionText, "v24.3.1");
 }
 
+// Windows' file systems (and Wine) list a folder sorted by name, where listing order and sorted
+// order cannot be told apart.
+#ifndef _WIN32
 TEST_F(Discovery, ConfigurationFilesFollowTheListingOrder) {
     dir.write("generic_esp32.factory.bin", valid);
     // Created out of order, so that neither creation order, its reverse nor a hashed listing
@@ -345,6 +354,7 @@ TEST_F(Discovery, ConfigurationFilesFollowTheListingOrder) {
     EXPECT_EQ(result.configFiles, expected);
     EXPECT_EQ(result.selectedIndex, 0);
 }
+#endif
 
 TEST_F(Discovery, FailsWithoutAUsableFactoryImage) {
     EXPECT_EQ(failureText(), kNoValidFirmware);

@@ -260,7 +260,12 @@ TEST_F(SettingsFile, SaveWritesTheWholeFile) {
             settings.setUpdateMode(1);
         }
         ASSERT_TRUE(settings.save());
-        EXPECT_EQ(readIni(), c.after);
+        std::string written = readIni();
+#ifdef _WIN32
+        // Lines end with CR LF there, as Windows' own settings files do.
+        std::erase(written, '\r');
+#endif
+        EXPECT_EQ(written, c.after);
         EXPECT_EQ(dir.entries(), std::vector<std::string>{std::string(kSettingsFileName)});
     }
 }
