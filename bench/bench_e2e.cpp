@@ -299,7 +299,8 @@ void connection() {
 // The same sample written through the stub and through the ROM loader alone (--no-stub), with
 // and without erasing the whole flash first.
 void romVersusStub() {
-    std::printf("Stub path against ROM path: sample 1 MiB at 921,600 baud, brivan-sim --realtime\n");
+    std::printf(
+        "Stub path against ROM path: sample 1 MiB at 921,600 baud, brivan-sim --realtime\n");
     std::printf("  %-10s %10s %10s %8s\n", "", "stub s", "ROM s", "ROM/stub");
     for (const bool erase : {false, true}) {
         double wall[2] = {0, 0};
@@ -379,7 +380,8 @@ void fleet(int boards) {
     }
     std::vector<std::unique_ptr<test::TempDir>> dirs;
     std::vector<std::unique_ptr<Board>> sims;
-    std::vector<std::string> args{"--dir", fw.string(), "--report", (dir / "report.jsonl").string()};
+    std::vector<std::string> args{"--dir", fw.string(), "--report",
+                                  (dir / "report.jsonl").string()};
     for (int i = 0; i < boards; ++i) {
         dirs.push_back(std::make_unique<test::TempDir>());
         sims.push_back(std::make_unique<Board>(*dirs.back(), true));

@@ -151,7 +151,8 @@ public:
             if (r.failed == 0 && !r.unwritten && (!repeat || r.ok > 0)) continue;
             m_out << "  " << r.port << ": ";
             if (repeat) m_out << r.ok << " OK, " << r.failed << " failed; ";
-            m_out << (r.lastError.empty() ? std::string("no board written") : "ERROR: " + r.lastError)
+            m_out << (r.lastError.empty() ? std::string("no board written")
+                                          : "ERROR: " + r.lastError)
                   << '\n';
         }
         m_out << std::flush;
@@ -391,8 +392,8 @@ void runPort(Line& line, std::size_t row, const std::string& port, const BoardJo
         if (board.run.declined) {
             if (!sameBoardNoted) {
                 board.result = "skipped";
-                board.run.error = "Same board as the last one (" + board.run.mac +
-                                  "): not written again";
+                board.run.error =
+                    "Same board as the last one (" + board.run.mac + "): not written again";
                 line.record(board);
                 line.update(row, [&](PortRow& r) {
                     ++r.skipped;
@@ -424,8 +425,9 @@ void runPort(Line& line, std::size_t row, const std::string& port, const BoardJo
                     r.lastError = board.run.error;
                     r.result = "ERROR: " + board.run.error;
                 }
-                if (options.repeat) r.result += " (" + std::to_string(r.ok) + " OK, " +
-                                                std::to_string(r.failed) + " failed)";
+                if (options.repeat)
+                    r.result += " (" + std::to_string(r.ok) + " OK, " + std::to_string(r.failed) +
+                                " failed)";
             });
             lookingForNext = true;
         }

@@ -1,6 +1,7 @@
 // brivan-flash: the update run for production lines and scripts.
 //
-//   brivan-flash --port NAME [--dir DIR] [--erase] [--skip-firmware] [--no-stub] [--config NAME|PATH]
+//   brivan-flash --port NAME [--dir DIR] [--erase] [--skip-firmware] [--no-stub] [--config
+//   NAME|PATH]
 //                [--baud N] [--config-addr ADDR] [--no-pause] [--log FILE]
 //   brivan-flash (--port NAME)... [--ports FILE] [--repeat] [--report FILE] [--log DIR] ...
 //
@@ -74,7 +75,7 @@ void catchInterrupt() {
 #ifdef _WIN32
     std::signal(SIGINT, onInterrupt);
 #else
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onInterrupt;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);

@@ -58,10 +58,14 @@ inline constexpr std::array<ChipDescriptor, 1> kChipDescriptors = {{
 // The chip's usual name ("ESP32").
 constexpr const char* chipName(ChipType chip) {
     switch (chip) {
-    case ChipType::Esp32: return "ESP32";
-    case ChipType::Esp32S2: return "ESP32-S2";
-    case ChipType::Esp32S3: return "ESP32-S3";
-    case ChipType::Esp32C3: return "ESP32-C3";
+    case ChipType::Esp32:
+        return "ESP32";
+    case ChipType::Esp32S2:
+        return "ESP32-S2";
+    case ChipType::Esp32S3:
+        return "ESP32-S3";
+    case ChipType::Esp32C3:
+        return "ESP32-C3";
     }
     return "?";
 }

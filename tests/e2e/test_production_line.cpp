@@ -48,8 +48,8 @@ struct SimBoard {
              std::vector<std::string> extra = {}, const std::string& listen = "127.0.0.1:0")
         : flashFile(dir / (name + ".flash")), mac(mac) {
         if (!std::filesystem::exists(flashFile)) dir.write(name + ".flash", oldFlash(kBoardFlash));
-        std::vector<std::string> argv{BRIVAN_SIM_EXE, "--rfc2217", listen, "--flash",
-                                      flashFile.string(), "--mac", mac};
+        std::vector<std::string> argv{BRIVAN_SIM_EXE,     "--rfc2217", listen, "--flash",
+                                      flashFile.string(), "--mac",     mac};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process = std::make_unique<SimProcess>(argv);
         port = process->waitReady();
@@ -121,12 +121,12 @@ TEST_P(FourBoards, OneFaultyBoardEndsOnlyItsOwnLine) {
                           "30:AE:A4:00:00:04"};
     constexpr std::size_t kFaulty = 2;
     for (std::size_t i = 0; i < 4; ++i)
-        boards.push_back(std::make_unique<SimBoard>(
-            dir, "board" + std::to_string(i), macs[i],
-            i == kFaulty ? fault.simArgs : std::vector<std::string>{}));
+        boards.push_back(
+            std::make_unique<SimBoard>(dir, "board" + std::to_string(i), macs[i],
+                                       i == kFaulty ? fault.simArgs : std::vector<std::string>{}));
     // Two ports on the command line, two from a ports file with a comment and a blank line.
-    dir.write("ports.txt", "# line 1\n" + boards[2]->port + "\n\n  " + boards[3]->port +
-                               "   # the last jig\n");
+    dir.write("ports.txt",
+              "# line 1\n" + boards[2]->port + "\n\n  " + boards[3]->port + "   # the last jig\n");
     const auto r = runProcess({BRIVAN_FLASH_EXE, "--port", boards[0]->port, "--port",
                                boards[1]->port, "--ports", "ports.txt", "--dir", "fw", "--log",
                                "logs", "--report", "report.jsonl"},
@@ -143,8 +143,9 @@ TEST_P(FourBoards, OneFaultyBoardEndsOnlyItsOwnLine) {
     ASSERT_EQ(records.size(), 4u) << dir.read("report.jsonl");
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(boards[i]->port);
-        const auto it = std::find_if(records.begin(), records.end(),
-                                     [&](const json& j) { return j.at("port") == boards[i]->port; });
+        const auto it = std::find_if(records.begin(), records.end(), [&](const json& j) {
+            return j.at("port") == boards[i]->port;
+        });
         ASSERT_NE(it, records.end());
         const auto flash = boards[i]->flashAfterStop();
         // Every board has its own log, with its own MAC in it.
@@ -185,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     true,
                     true},
-        FaultyBoard{"Silent", {"--fault", "silent"}, "Can't connect to Controller", false, false,
-                    false},
+        FaultyBoard{
+            "Silent", {"--fault", "silent"}, "Can't connect to Controller", false, false, false},
         FaultyBoard{"WrongChip", {"--chip-detect", "9"}, "Wrong Controller", false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -236,9 +237,9 @@ TEST_F(ProductionLineTest, RepeatWritesBoardAfterBoardOnOnePort) {
     auto board = std::make_unique<SimBoard>(dir, "board0", macs[0]);
     const std::string port = board->port;
     const std::string listen = port.substr(std::string("rfc2217://").size());
-    Background line({BRIVAN_FLASH_EXE, "--port", port, "--repeat", "--dir", "fw", "--report",
-                     "report.jsonl"},
-                    dir);
+    Background line(
+        {BRIVAN_FLASH_EXE, "--port", port, "--repeat", "--dir", "fw", "--report", "report.jsonl"},
+        dir);
     for (std::size_t n = 0; n < 3; ++n) {
         SCOPED_TRACE(macs[n]);
         // The board is written, then found again on the jig: reported, not written.
@@ -255,8 +256,9 @@ TEST_F(ProductionLineTest, RepeatWritesBoardAfterBoardOnOnePort) {
         const auto flash = board->flashAfterStop();
         EXPECT_EQ(written(flash), "");
         std::filesystem::remove(board->flashFile);
-        if (n < 2) board = std::make_unique<SimBoard>(dir, "board0", macs[n + 1],
-                                                      std::vector<std::string>{}, listen);
+        if (n < 2)
+            board = std::make_unique<SimBoard>(dir, "board0", macs[n + 1],
+                                               std::vector<std::string>{}, listen);
     }
     EXPECT_EQ(line.interruptAndWait(), 0) << dir.read("out.txt") << dir.read("err.txt");
     EXPECT_EQ(line.reportLines(6, 0s).size(), 6u) << "nothing more after the last board";

@@ -2,9 +2,9 @@
 // shared table on both flash paths, then the details of a run (status texts, progress, pauses,
 // log).
 
-#include "link/Error.h"
 #include "flash/RomFlash.h"
 #include "flash/StubImages.h"
+#include "link/Error.h"
 #include "link/MemoryPort.h"
 #include "sim/InProcessSim.h"
 #include "tests/support/Printing.h"
@@ -74,9 +74,9 @@ struct InProcessRun : UploaderBench {
 
 class UpdateRunInProcess : public ::testing::TestWithParam<UpdateScenario> {};
 
-TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
-    const auto& s = GetParam();
+void expectScenarioEnding(const UpdateScenario& s, bool pauses) {
     InProcessRun r(s);
+    r.pauses = pauses;
     r.expectEnding(r.run());
     if (s.error.empty()) {
         // The hard reset boots from flash: the new firmware, or whatever the flash holds.
@@ -107,6 +107,16 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
     if (::testing::Test::HasFailure())
         for (const auto& l : r.log.lines())
             std::cerr << l << "\n";
+}
+
+TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
+    expectScenarioEnding(GetParam(), true);
+}
+
+// --no-pause: without the pauses after blocks and images every scenario ends the same, on both
+// paths (the board must take the next block while it still writes the last one).
+TEST_P(UpdateRunInProcess, EndsAsTheBoardDictatesWithoutPauses) {
+    expectScenarioEnding(GetParam(), false);
 }
 
 auto scenarioName = [](const auto& info) { return std::string(info.param.name); };
@@ -168,28 +178,37 @@ TEST_P(UpdateRunDetails, ProgressCountsTheBlockAboutToBeSent) {
 }
 
 // The pause belongs to 16 KiB of compressed data on both paths: the ROM path's 1 KiB blocks get
-// one pause per sixteen of them, and the same pauses in all as the stub path.
+// one pause per sixteen of them, and the same pauses in all as the stub path. --no-pause leaves
+// out those after blocks and images, and only those.
 TEST_P(UpdateRunDetails, PausesAfterConnectingAfterEach16KiBAndAfterEachImage) {
-    InProcessRun r(scenarioNamed("FirmwareAndConfig", GetParam()));
-    ASSERT_TRUE(r.run());
-    std::vector<std::uint8_t> compressed;
-    CompressStream(r.files.patchedFactory(), compressed);
-    const std::size_t blocks =
-        (compressed.size() + UpdateRun::kBlockSize - 1) / UpdateRun::kBlockSize;
+    for (const bool pauses : {true, false}) {
+        SCOPED_TRACE(pauses ? "default" : "--no-pause");
+        InProcessRun r(scenarioNamed("FirmwareAndConfig", GetParam()));
+        r.pauses = pauses;
+        ASSERT_TRUE(r.run());
+        std::vector<std::uint8_t> compressed;
+        CompressStream(r.files.patchedFactory(), compressed);
+        const std::size_t blocks =
+            (compressed.size() + UpdateRun::kBlockSize - 1) / UpdateRun::kBlockSize;
 
-    // From the last connection mark to the end of the run, statuses and pauses in order.
-    const auto& t = r.timeline;
-    auto it = std::find_if(t.rbegin(), t.rend(),
-                           [](const std::string& e) { return e.rfind("Verbinde ", 0) == 0; });
-    ASSERT_NE(it, t.rend());
-    std::vector<std::string> tail(it.base(), t.end());
-    std::vector<std::string> expected{"sleep 100", "OK", "Upload firmware..."};
-    expected.insert(expected.end(), blocks, "sleep 50");
-    expected.insert(expected.end(),
-                    {"OK", "sleep 200", "Upload config...", "sleep 50", "OK", "sleep 200", "OK"});
-    // The hard reset's RTS pulse closes the run.
-    expected.insert(expected.end(), {"sleep 200", "sleep 200"});
-    EXPECT_EQ(tail, expected);
+        // From the last connection mark to the end of the run, statuses and pauses in order.
+        const auto& t = r.timeline;
+        auto it = std::find_if(t.rbegin(), t.rend(),
+                               [](const std::string& e) { return e.rfind("Verbinde ", 0) == 0; });
+        ASSERT_NE(it, t.rend());
+        std::vector<std::string> tail(it.base(), t.end());
+        std::vector<std::string> expected{"sleep 100", "OK", "Upload firmware..."};
+        if (pauses) {
+            expected.insert(expected.end(), blocks, "sleep 50");
+            expected.insert(expected.end(), {"OK", "sleep 200", "Upload config...", "sleep 50",
+                                             "OK", "sleep 200", "OK"});
+        } else {
+            expected.insert(expected.end(), {"OK", "Upload config...", "OK", "OK"});
+        }
+        // The hard reset's RTS pulse closes the run.
+        expected.insert(expected.end(), {"sleep 200", "sleep 200"});
+        EXPECT_EQ(tail, expected);
+    }
 }
 
 TEST_P(UpdateRunDetails, VerifyLogsBothDigests) {
@@ -249,14 +268,14 @@ TEST_P(PathChoice, OneLogLineSaysWhichPathTheRunTakes) {
 
 INSTANTIATE_TEST_SUITE_P(
     UpdateRun, PathChoice,
-    ::testing::Values(
-        PathChoiceCase{"CarriedImage", false, false, false, "Flash path: stub STUB_ESP32"},
-        PathChoiceCase{"StandIn", true, false, true,
-                       "Flash path: ROM loader, <file> is a development stand-in"},
-        PathChoiceCase{"CarriedImageWithNoStub", false, true, true,
-                       "Flash path: ROM loader, NoStub set"},
-        PathChoiceCase{"StandInWithNoStub", true, true, true,
-                       "Flash path: ROM loader, NoStub set"}),
+    ::testing::Values(PathChoiceCase{"CarriedImage", false, false, false,
+                                     "Flash path: stub STUB_ESP32"},
+                      PathChoiceCase{"StandIn", true, false, true,
+                                     "Flash path: ROM loader, <file> is a development stand-in"},
+                      PathChoiceCase{"CarriedImageWithNoStub", false, true, true,
+                                     "Flash path: ROM loader, NoStub set"},
+                      PathChoiceCase{"StandInWithNoStub", true, true, true,
+                                     "Flash path: ROM loader, NoStub set"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateRunList, ChangedDuringTheRunDecidesAtTheEnd) {
@@ -389,11 +408,8 @@ const Lines kConfig = {
 
 // The hard reset, the port closed, START given back.
 const Lines kEnd = {
-    "ui: setStatusText(\"OK\")",
-    "ui: setPortLamp(false)",
-    "ui: setProgressVisible(false)",
-    "ui: setStartEnabled(true)",
-    "log: ESP32 DESTROY",
+    "ui: setStatusText(\"OK\")", "ui: setPortLamp(false)", "ui: setProgressVisible(false)",
+    "ui: setStartEnabled(true)", "log: ESP32 DESTROY",
 };
 
 // "" when the transcripts agree; else where they part, with the lines around it.
@@ -435,21 +451,29 @@ TEST_P(UpdateRunTranscript, IsTheGoldenOne) {
     EXPECT_TRUE(difference.empty()) << difference;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, UpdateRunTranscript,
-    ::testing::Values(
-        TranscriptCase{"EraseFirmwareConfig", "EraseFirmwareConfig", 1,
-                       joined({kStubImage, intent(true), kConnectAndStub,
-                               {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"}, kErase,
-                               kFirmware,
-                               {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"}, kConfig,
-                               kEnd})},
-        // No entry selected (-1) is not a configuration image.
-        TranscriptCase{"FirmwareNothingSelected", "FirmwareOnly", -1,
-                       joined({kStubImage, intent(false), kConnectAndStub,
-                               {"ui: selectedUpdateIndex()"}, kFirmware,
-                               {"ui: selectedUpdateIndex()"}, kEnd})}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, UpdateRunTranscript,
+                         ::testing::Values(
+                             TranscriptCase{
+                                 "EraseFirmwareConfig", "EraseFirmwareConfig", 1,
+                                 joined({kStubImage,
+                                         intent(true),
+                                         kConnectAndStub,
+                                         {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
+                                         kErase,
+                                         kFirmware,
+                                         {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
+                                         kConfig,
+                                         kEnd})},
+                             // No entry selected (-1) is not a configuration image.
+                             TranscriptCase{"FirmwareNothingSelected", "FirmwareOnly", -1,
+                                            joined({kStubImage,
+                                                    intent(false),
+                                                    kConnectAndStub,
+                                                    {"ui: selectedUpdateIndex()"},
+                                                    kFirmware,
+                                                    {"ui: selectedUpdateIndex()"},
+                                                    kEnd})}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A stub image that cannot be loaded ends the press of START before the run begins: the error
 // propagates, and neither the front end nor the log has seen anything of a run.
