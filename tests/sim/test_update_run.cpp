@@ -2,9 +2,9 @@
 // shared table on both flash paths, then the details of a run (status texts, progress, pauses,
 // log).
 
+#include "link/Error.h"
 #include "flash/RomFlash.h"
 #include "flash/StubImages.h"
-#include "link/Error.h"
 #include "link/MemoryPort.h"
 #include "sim/InProcessSim.h"
 #include "tests/support/Printing.h"
@@ -268,14 +268,14 @@ TEST_P(PathChoice, OneLogLineSaysWhichPathTheRunTakes) {
 
 INSTANTIATE_TEST_SUITE_P(
     UpdateRun, PathChoice,
-    ::testing::Values(PathChoiceCase{"CarriedImage", false, false, false,
-                                     "Flash path: stub STUB_ESP32"},
-                      PathChoiceCase{"StandIn", true, false, true,
-                                     "Flash path: ROM loader, <file> is a development stand-in"},
-                      PathChoiceCase{"CarriedImageWithNoStub", false, true, true,
-                                     "Flash path: ROM loader, NoStub set"},
-                      PathChoiceCase{"StandInWithNoStub", true, true, true,
-                                     "Flash path: ROM loader, NoStub set"}),
+    ::testing::Values(
+        PathChoiceCase{"CarriedImage", false, false, false, "Flash path: stub STUB_ESP32"},
+        PathChoiceCase{"StandIn", true, false, true,
+                       "Flash path: ROM loader, <file> is a development stand-in"},
+        PathChoiceCase{"CarriedImageWithNoStub", false, true, true,
+                       "Flash path: ROM loader, NoStub set"},
+        PathChoiceCase{"StandInWithNoStub", true, true, true,
+                       "Flash path: ROM loader, NoStub set"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateRunList, ChangedDuringTheRunDecidesAtTheEnd) {
@@ -408,8 +408,11 @@ const Lines kConfig = {
 
 // The hard reset, the port closed, START given back.
 const Lines kEnd = {
-    "ui: setStatusText(\"OK\")", "ui: setPortLamp(false)", "ui: setProgressVisible(false)",
-    "ui: setStartEnabled(true)", "log: ESP32 DESTROY",
+    "ui: setStatusText(\"OK\")",
+    "ui: setPortLamp(false)",
+    "ui: setProgressVisible(false)",
+    "ui: setStartEnabled(true)",
+    "log: ESP32 DESTROY",
 };
 
 // "" when the transcripts agree; else where they part, with the lines around it.
@@ -451,29 +454,21 @@ TEST_P(UpdateRunTranscript, IsTheGoldenOne) {
     EXPECT_TRUE(difference.empty()) << difference;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, UpdateRunTranscript,
-                         ::testing::Values(
-                             TranscriptCase{
-                                 "EraseFirmwareConfig", "EraseFirmwareConfig", 1,
-                                 joined({kStubImage,
-                                         intent(true),
-                                         kConnectAndStub,
-                                         {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
-                                         kErase,
-                                         kFirmware,
-                                         {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
-                                         kConfig,
-                                         kEnd})},
-                             // No entry selected (-1) is not a configuration image.
-                             TranscriptCase{"FirmwareNothingSelected", "FirmwareOnly", -1,
-                                            joined({kStubImage,
-                                                    intent(false),
-                                                    kConnectAndStub,
-                                                    {"ui: selectedUpdateIndex()"},
-                                                    kFirmware,
-                                                    {"ui: selectedUpdateIndex()"},
-                                                    kEnd})}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UpdateRunTranscript,
+    ::testing::Values(
+        TranscriptCase{"EraseFirmwareConfig", "EraseFirmwareConfig", 1,
+                       joined({kStubImage, intent(true), kConnectAndStub,
+                               {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"}, kErase,
+                               kFirmware,
+                               {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"}, kConfig,
+                               kEnd})},
+        // No entry selected (-1) is not a configuration image.
+        TranscriptCase{"FirmwareNothingSelected", "FirmwareOnly", -1,
+                       joined({kStubImage, intent(false), kConnectAndStub,
+                               {"ui: selectedUpdateIndex()"}, kFirmware,
+                               {"ui: selectedUpdateIndex()"}, kEnd})}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A stub image that cannot be loaded ends the press of START before the run begins: the error
 // propagates, and neither the front end nor the log has seen anything of a run.
