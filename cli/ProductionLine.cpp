@@ -196,7 +196,7 @@ private:
             text += buf;
             text += "\x1b[K\n";
         };
-        line("PORT", "MAC", "PHASE", "", "RATE", "RESULT");
+        line("PORT", "MAC", "PHASE", "%", "RATE", "RESULT");
         for (const auto& r : m_rows)
             line(r.port, r.mac, r.phase, progress(r), rate(r), r.result);
         text += m_note + "\x1b[K\n";
