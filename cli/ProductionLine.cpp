@@ -377,6 +377,8 @@ void runPort(Line& line, std::size_t row, const std::string& port, const BoardJo
             // The stub image cannot be loaded: no board on this port can be written.
             loadError = e.what();
         }
+        // Only a port that is connecting gives up at Ctrl+C; the pause below just ends early.
+        clock.setCancellable(false);
         BoardRecord board{.port = port,
                           .run = uploader.lastRecord(),
                           .result = ok ? "ok" : "failed",

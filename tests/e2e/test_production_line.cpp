@@ -101,6 +101,20 @@ protected:
     ScenarioFiles files;
 };
 
+// A port's name becomes a file name inside the log folder, never a path out of it.
+TEST(ProductionLineLogName, IsOneFileNameInsideTheFolder) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/dev/ttyUSB0", "ttyUSB0.log"},
+        {"COM3", "COM3.log"},
+        {"rfc2217://10.0.0.7:4000", "rfc2217_10.0.0.7_4000.log"},
+        {"rfc2217://[::1]:4000", "rfc2217_1_4000.log"},
+        {"/dev/serial/by-id/usb-FTDI_A1-if00", "serial_by-id_usb-FTDI_A1-if00.log"},
+        {"../../etc/cron.d/x", ".._.._etc_cron.d_x.log"},
+    };
+    for (const auto& [port, file] : cases)
+        EXPECT_EQ(logFileName(port), file) << port;
+}
+
 // A faulty board among four: each fault ends its own board's line with its own error, and the
 // three others are written, verified and recorded as if it were not there.
 struct FaultyBoard {
