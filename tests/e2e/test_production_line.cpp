@@ -124,6 +124,7 @@ struct FaultyBoard {
     bool errorIsPrefix; // the system's words for the error number follow
     bool macKnown;      // the fault strikes after the MAC was read
     bool imageStarted;  // the factory image had begun
+    friend void PrintTo(const FaultyBoard& f, std::ostream* os) { *os << f.name; }
 };
 
 class FourBoards : public ProductionLineTest, public ::testing::WithParamInterface<FaultyBoard> {};
