@@ -87,6 +87,7 @@ struct UploaderBench {
         // What the discovery showed the user.
         settings.FirmwareVersion = examineFactoryImage(files.factory).versionText;
         settings.noStub = noStub;
+        settings.pauses = pauses;
         return uploader->run(settings);
     }
 
@@ -123,6 +124,7 @@ struct UploaderBench {
     RunRecorder host;
     std::unique_ptr<Uploader> uploader;
     bool noStub = false; // the NoStub setting
+    bool pauses = true;  // false: --no-pause
 };
 
 } // namespace brivan::test
