@@ -7,7 +7,6 @@
 #include "flash/RomCommands.h"
 #include "platform/Error.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -94,15 +93,6 @@ void CompressStream(const std::vector<std::uint8_t>& source,
     deflateEnd(&zs);
     if (rc != Z_STREAM_END) throw Error("zlib: deflate failed");
     destination.resize(produced);
-}
-
-std::array<std::uint8_t, 16> md5Of(const std::vector<std::uint8_t>& bytes) {
-    std::array<std::uint8_t, 16> digest{};
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr) != 1 ||
-        len != digest.size())
-        throw Error("MD5 failed");
-    return digest;
 }
 
 void UpdateRun::wait(std::chrono::milliseconds pause) {
