@@ -1,6 +1,7 @@
 // brivan-flash: the update run for production lines and scripts.
 //
-//   brivan-flash --port NAME [--dir DIR] [--erase] [--skip-firmware] [--no-stub] [--config NAME|PATH]
+//   brivan-flash --port NAME [--dir DIR] [--erase] [--skip-firmware] [--no-stub] [--config
+//   NAME|PATH]
 //                [--baud N] [--config-addr ADDR] [--log FILE]
 //
 // Status texts go to standard output as lines, with a progress bar per image on a terminal.
@@ -40,13 +41,6 @@ public:
 private:
     std::ofstream m_out;
 };
-
-std::filesystem::path executablePath(const char* argv0) {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) return self;
-    return std::filesystem::absolute(argv0, ec);
-}
 
 int fail(const std::string& message) {
     std::cerr << "ERROR: " << message << std::endl;
