@@ -120,4 +120,17 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
         discardAndThrow(temporary, path, GetLastError());
 }
 
+std::filesystem::path executablePath(const char*) {
+    // argv[0] is what was typed, which may be a bare name found on the PATH.
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return buffer;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 } // namespace brivan

@@ -53,17 +53,16 @@ std::uint64_t factoryEnd(const std::vector<std::uint8_t>& written, const std::st
 // the sector erase would otherwise destroy the bytes before it, or it would land on the boot
 // loader.
 void checkConfigPlacement(std::uint32_t address, std::size_t size, std::uint64_t factoryEndAt) {
-    constexpr std::uint32_t kSectorSize = 0x1000;
-    if (address % kSectorSize != 0)
-        throw Error("Configuration address " + hexAddress(address) +
-                    " is not on a 4 KiB sector boundary");
+    if (address % kFlashSectorSize != 0)
+        throw Error("Configuration address " + hexAddress(address) + " is not on a " +
+                    std::to_string(kFlashSectorSize >> 10) + " KiB sector boundary");
     const std::uint64_t end = std::uint64_t{address} + size;
     if (address < factoryEndAt)
         throw Error("Configuration image at " + region(address, end) +
                     " overlaps the factory image at " + region(0, factoryEndAt));
     if (end > kFlashSize)
-        throw Error("Configuration image at " + region(address, end) +
-                    " does not fit the 4 MB flash");
+        throw Error("Configuration image at " + region(address, end) + " does not fit the " +
+                    std::to_string(kFlashSize >> 20) + " MB flash");
 }
 
 } // namespace

@@ -47,19 +47,6 @@ private:
     std::ofstream m_out;
 };
 
-std::filesystem::path executablePath(const char* argv0) {
-#ifdef _WIN32
-    // argv[0] there is what was typed, which may be a bare name found on the PATH.
-    (void)argv0;
-    return QCoreApplication::applicationFilePath().toStdWString();
-#else
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) return self;
-    return std::filesystem::absolute(argv0, ec);
-#endif
-}
-
 int fail(const std::string& message) {
     std::cerr << "ERROR: " << message << std::endl;
     return 1;

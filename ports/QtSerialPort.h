@@ -13,8 +13,8 @@ namespace brivan {
 class QtSerialPort final : public SerialPort {
 public:
     // A write that the device does not take within kWriteTimeoutConstant plus
-    // kWriteTimeoutPerByte for each byte ends there; the rest is dropped without an error (the
-    // missing answer shows up later as a read time-out). These are the only fixed time-outs.
+    // kWriteTimeoutPerByte for each byte throws PortError(Write, ETIMEDOUT); what it did not
+    // take is dropped, never sent into a later exchange. These are the only fixed time-outs.
     static constexpr std::chrono::milliseconds kWriteTimeoutConstant{1000};
     static constexpr std::chrono::milliseconds kWriteTimeoutPerByte{100};
 

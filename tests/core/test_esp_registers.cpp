@@ -1,6 +1,7 @@
 // Register access, MAC address, baud rate change and the connection object's lifetime.
 
 #include "platform/Error.h"
+#include "tests/support/ExpectError.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Printing.h"
 #include "tests/support/ScriptedDevice.h"
@@ -91,13 +92,7 @@ TEST_P(BadAnswerTest, FailsEveryRegisterCommand) {
             continue;
         }
         cmd.run(esp);
-        try {
-            cmd.run(esp);
-            ADD_FAILURE() << "no error";
-        } catch (const Error& e) {
-            EXPECT_STREQ(e.what(), cmd.error);
-            EXPECT_EQ(e.cause(), c.cause);
-        }
+        expectError([&] { cmd.run(esp); }, cmd.error, c.cause);
     }
 }
 
@@ -159,12 +154,7 @@ TEST_F(RegisterTest, ReadMacReadsWhereTheDescriptorSays) {
 TEST_F(RegisterTest, ReadMacPassesOnTheFailedRead) {
     bench.device.expect(EspCommand::READ_REG, romOk(EspCommand::READ_REG, 0x1234))
         .expect(EspCommand::READ_REG, romFailed(EspCommand::READ_REG));
-    try {
-        esp.ReadMac();
-        FAIL() << "no error";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Read Reg: 0x3FF5A004");
-    }
+    expectError([&] { esp.ReadMac(); }, "Read Reg: 0x3FF5A004");
 }
 
 TEST_F(RegisterTest, ChangeBaudSwitchesBothEndsWhenAccepted) {
