@@ -121,4 +121,11 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
     if (dir.get() >= 0) ::fsync(dir.get());
 }
 
+std::filesystem::path executablePath(const char* argv0) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) return self;
+    return std::filesystem::absolute(argv0, ec);
+}
+
 } // namespace brivan

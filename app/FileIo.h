@@ -22,4 +22,8 @@ std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path, std::
 // temporary file removed.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content);
 
+// The running program's file: the system's answer where it has one (/proc/self/exe), else
+// argv0 made absolute. Never throws; empty when neither can be had.
+std::filesystem::path executablePath(const char* argv0);
+
 } // namespace brivan

@@ -7,7 +7,6 @@
 #include "flash/RomCommands.h"
 #include "platform/Error.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -54,17 +53,16 @@ std::uint64_t factoryEnd(const std::vector<std::uint8_t>& written, const std::st
 // the sector erase would otherwise destroy the bytes before it, or it would land on the boot
 // loader.
 void checkConfigPlacement(std::uint32_t address, std::size_t size, std::uint64_t factoryEndAt) {
-    constexpr std::uint32_t kSectorSize = 0x1000;
-    if (address % kSectorSize != 0)
-        throw Error("Configuration address " + hexAddress(address) +
-                    " is not on a 4 KiB sector boundary");
+    if (address % kFlashSectorSize != 0)
+        throw Error("Configuration address " + hexAddress(address) + " is not on a " +
+                    std::to_string(kFlashSectorSize >> 10) + " KiB sector boundary");
     const std::uint64_t end = std::uint64_t{address} + size;
     if (address < factoryEndAt)
         throw Error("Configuration image at " + region(address, end) +
                     " overlaps the factory image at " + region(0, factoryEndAt));
     if (end > kFlashSize)
-        throw Error("Configuration image at " + region(address, end) +
-                    " does not fit the 4 MB flash");
+        throw Error("Configuration image at " + region(address, end) + " does not fit the " +
+                    std::to_string(kFlashSize >> 20) + " MB flash");
 }
 
 } // namespace
@@ -94,15 +92,6 @@ void CompressStream(const std::vector<std::uint8_t>& source,
     deflateEnd(&zs);
     if (rc != Z_STREAM_END) throw Error("zlib: deflate failed");
     destination.resize(produced);
-}
-
-std::array<std::uint8_t, 16> md5Of(std::span<const std::uint8_t> bytes) {
-    std::array<std::uint8_t, 16> digest{};
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr) != 1 ||
-        len != digest.size())
-        throw Error("MD5 failed");
-    return digest;
 }
 
 void UpdateRun::wait(std::chrono::milliseconds pause) {
@@ -154,6 +143,8 @@ bool UpdateRun::run(const RunSettings& settings) {
     // Loading the stub image happens before the guarded run: its failure touches nothing.
     auto esp = std::make_unique<TEsp>(m_link, m_stub);
     const ChipDescriptor& chip = esp->chip();
+    m_record = RunRecord{};
+    m_pauses = settings.pauses;
     const bool erase = m_host.eraseFirst();
     const bool writeFirmware = !m_host.skipFirmware();
     m_link.debug.B(erase);
@@ -172,6 +163,7 @@ bool UpdateRun::run(const RunSettings& settings) {
         m_host.processMessages();
         if (!esp->ConnectESP(kConnectBaud, chip.FPGA_SLOW_BOOT))
             throw Error("Can't connect to Controller");
+        m_record.answered = true;
         wait(kAfterConnectPause);
         std::uint32_t detected = 0;
         esp->ReadReg(chip.chipDetectReg, detected);
@@ -179,12 +171,25 @@ bool UpdateRun::run(const RunSettings& settings) {
             detected != chip.CHIP_DETECT_MAGIC_VALUE_2)
             throw Error("Wrong Controller");
         m_link.debug.H(static_cast<std::int32_t>(detected));
+        m_record.chip = chipName(chip.chipType);
         m_host.setStatusText("OK");
-        m_link.debug.S(esp->ReadMac());
+        m_record.mac = esp->ReadMac();
+        m_link.debug.S(m_record.mac);
+        if (!m_host.acceptBoard(m_record.mac)) {
+            // Back into its firmware, untouched.
+            m_record.declined = true;
+            m_link.debug.S("Board " + m_record.mac + " declined: not written");
+            esp->HardReset();
+            m_link.comIo.DisConnect();
+            m_host.setProgressVisible(false);
+            m_host.setStartEnabled(true);
+            return false;
+        }
         if (chip.CHANGE_BAUD) esp->ChangeBaud(settings.FastBaud, m_link.comIo.cPort().baudRate());
         // A development stand-in would never greet on a chip; the ROM loader writes without it.
         const FlashPath path =
             settings.noStub || m_stub.standIn ? FlashPath::RomLoader : FlashPath::Stub;
+        m_record.flashPath = path == FlashPath::Stub ? "stub" : "ROM";
         if (path == FlashPath::Stub && esp->stubRunning()) {
             m_link.debug.S("Flash path: stub " + m_stub.source + ", still running");
         } else if (path == FlashPath::Stub) {
@@ -238,6 +243,7 @@ bool UpdateRun::run(const RunSettings& settings) {
             // The port is already gone; the first error is the one to show.
         }
         m_host.setStatusText("ERROR");
+        m_record.error = e.what();
         m_host.showError(userText(e));
     }
     m_host.setProgressVisible(false);
@@ -249,6 +255,7 @@ bool UpdateRun::run(const RunSettings& settings) {
 void UpdateRun::UploadFirmware(TEsp& esp, Image& image, FlashPath path) {
     m_host.setStatusText("Upload firmware...");
     m_host.processMessages();
+    m_recordImageName = image.fileName;
     // Flash mode DIO, 4 MB, 40 MHz in the boot loader's header (its bytes 2 and 3); the file on
     // disk stays as it is.
     constexpr std::uint8_t kFlashModeDio = 0x02;
@@ -262,6 +269,7 @@ void UpdateRun::UploadFirmware(TEsp& esp, Image& image, FlashPath path) {
 void UpdateRun::UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr, FlashPath path) {
     m_host.setStatusText("Upload config...");
     m_host.processMessages();
+    m_recordImageName = image.fileName;
     writeCompressed(esp, image.bytes, configAddr, path);
 }
 
@@ -271,6 +279,12 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
     CompressStream(image, compressed);
     const auto imageSize = static_cast<std::uint32_t>(image.size());
     const auto compSize = static_cast<std::uint32_t>(compressed.size());
+    const auto expected = md5Of(image);
+    m_record.images.push_back({.name = m_recordImageName,
+                               .address = offset,
+                               .size = imageSize,
+                               .md5Written = hexDigest(expected),
+                               .md5Verified = {}});
     m_link.debug.F("ORG: %d -> ZIP: %d", {imageSize, compSize});
 
     std::uint32_t sent = 0;
@@ -301,13 +315,13 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
         sent += n;
         // The pause belongs to every 16 KiB of compressed data, whatever the path's block size,
         // so that both paths give the device the same breathing time.
-        if (sent % kBlockSize == 0 || remaining == 0) wait(kAfterBlockPause);
+        if (m_pauses && (sent % kBlockSize == 0 || remaining == 0)) wait(kAfterBlockPause);
     }
 
     // The stub acknowledges a block before writing it; asking for the digest waits for the last
     // write and proves that what the flash holds is what we sent (on either path).
-    const auto expected = md5Of(image);
     const auto actual = esp.FlashMd5(offset, imageSize);
+    m_record.images.back().md5Verified = hexDigest(actual);
     m_link.debug.S("MD5 file:  " + hexDigest(expected));
     m_link.debug.S("MD5 flash: " + hexDigest(actual));
     if (actual != expected) throw Error("Error Flash Verify", ErrorCause::Refused);
@@ -319,7 +333,7 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
     m_host.setProgressPosition(0);
     m_host.setProgressVisible(false);
     m_host.processMessages();
-    wait(kAfterImagePause);
+    if (m_pauses) wait(kAfterImagePause);
 }
 
 } // namespace brivan

@@ -13,7 +13,7 @@ std::string withSystemDescription(const std::string& text, std::exception_ptr er
         std::rethrow_exception(error);
     } catch (const PortError& e) {
         if (e.systemError() != 0)
-            return text + " " + std::system_category().message(e.systemError());
+            return text + " " + systemErrorText(e.systemError());
     } catch (...) {
     }
     return text;

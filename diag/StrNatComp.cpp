@@ -5,6 +5,10 @@
 #include <locale.h>
 #include <wctype.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace brivan {
 
 namespace {
@@ -21,6 +25,18 @@ bool isBlank(char32_t c) {
     return c >= 1 && c <= 32;
 }
 
+#ifdef _WIN32
+// The invariant locale's mapping: the same on every Windows whatever the user's locale.
+char32_t upper(char32_t c) {
+    if (c >= 0xD800 && c <= 0xDFFF) return c;
+    const wchar_t in = static_cast<wchar_t>(c);
+    wchar_t out = in;
+    if (c > 0xFFFF || LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &in, 1, &out, 1, nullptr,
+                                    nullptr, 0) != 1)
+        return c;
+    return static_cast<char32_t>(out);
+}
+#else
 // The process locale may be "C", where towupper knows only ASCII; port names and settings
 // must sort the same whatever the user's locale, so the mapping comes from C.UTF-8.
 locale_t unicodeLocale() {
@@ -36,6 +52,7 @@ char32_t upper(char32_t c) {
         locale ? towupper_l(static_cast<wint_t>(c), locale) : std::towupper(static_cast<wint_t>(c));
     return static_cast<char32_t>(u);
 }
+#endif
 
 bool equalIgnoringCase(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;

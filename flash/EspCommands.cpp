@@ -29,12 +29,6 @@ constexpr std::uint64_t kMd5TimeoutMsPerMiB = 8000;
 
 constexpr std::array<std::uint8_t, 4> kGreeting = {'O', 'H', 'A', 'I'};
 
-// Number of blockSize blocks that hold size bytes, rounded up; cannot wrap around.
-std::uint32_t blockCount(std::uint32_t size, std::uint32_t blockSize) {
-    if (blockSize == 0) throw std::invalid_argument("flash block size 0");
-    return size / blockSize + (size % blockSize != 0 ? 1 : 0);
-}
-
 int hexDigit(std::uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -63,11 +57,7 @@ void TEsp::InstallStub() {
 
     const auto memBegin = [&](std::uint32_t size, std::uint32_t blocks, std::uint32_t address,
                               const char* errorText) {
-        io.Put(TINIT, 0);
-        io.Put(TLONG, size);
-        io.Put(TLONG, blocks);
-        io.Put(TLONG, ramBlock);
-        io.Put(TLONG, address);
+        putWords({size, blocks, ramBlock, address});
         const int result = exchange(EspCommand::MEM_BEGIN, kMemBeginTimeoutMs);
         if (result <= 0)
             throw Error(errorText + noAnswer(result, kMemBeginTimeoutMs), ErrorCause::NoAnswer);
@@ -77,11 +67,7 @@ void TEsp::InstallStub() {
     };
     const auto memData = [&](const std::uint8_t* bytes, std::uint32_t len, std::uint32_t seq,
                              const char* errorText) {
-        io.Put(TINIT, 0);
-        io.Put(TLONG, len);
-        io.Put(TLONG, seq);
-        io.Put(TLONG, 0);
-        io.Put(TLONG, 0);
+        putWords({len, seq, 0, 0});
         io.Put(TDATA, bytes, static_cast<std::uint16_t>(len));
         const int result = exchange(EspCommand::MEM_DATA, kMemDataTimeoutMs);
         if (result <= 0)
@@ -106,9 +92,7 @@ void TEsp::InstallStub() {
     memBegin(dataSize, 1, stub.dataStart, "Error MEM_BEGIN-DATA");
     memData(stub.DataBytes.data(), dataSize, 0, "Error MEM_DATA-DATA ");
 
-    io.Put(TINIT, 0);
-    io.Put(TLONG, 0);
-    io.Put(TLONG, stub.entryAddr);
+    putWords({0, stub.entryAddr});
     const int endResult = exchange(EspCommand::MEM_END, kMemEndTimeoutMs);
     if (endResult <= 0)
         throw Error("Error MEM_END" + noAnswer(endResult, kMemEndTimeoutMs), ErrorCause::NoAnswer);
@@ -162,7 +146,6 @@ void TEsp::EraseChip() {
 }
 
 void TEsp::FlashStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint32_t BlockSize) {
-    TComIo& io = m_link.comIo;
     TDebug& log = m_link.debug;
     const std::uint32_t blocks = blockCount(ImageSize, BlockSize);
     const std::uint32_t erase = blocks * BlockSize;
@@ -170,11 +153,7 @@ void TEsp::FlashStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint32
     log.F("BLK: %d", {blocks});
     log.F("ERA: %d", {erase});
     log.F("ADR: %x", {Offset});
-    io.Put(TINIT, 0);
-    io.Put(TLONG, erase);
-    io.Put(TLONG, blocks);
-    io.Put(TLONG, BlockSize);
-    io.Put(TLONG, Offset);
+    putWords({erase, blocks, BlockSize, Offset});
     if (exchange(EspCommand::FLASH_BEGIN, kFlashBeginTimeoutMs) <= 0)
         throw Error("Error Flash Start", ErrorCause::NoAnswer);
     Sequence = 0;
@@ -186,17 +165,13 @@ void TEsp::FlashWrite(const std::uint8_t* ptr, std::uint32_t size) {
 
 void TEsp::FlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint32_t CompSize,
                           std::uint32_t BlockSize) {
-    TComIo& io = m_link.comIo;
     TDebug& log = m_link.debug;
     const std::uint32_t blocks = blockCount(CompSize, BlockSize);
     log.L('=');
     log.F("BLK: %d", {blocks});
     log.F("ADR: %x", {Offset});
-    io.Put(TINIT, 0);
-    io.Put(TLONG, ImageSize); // the stub needs the exact size of the inflated image
-    io.Put(TLONG, blocks);
-    io.Put(TLONG, BlockSize);
-    io.Put(TLONG, Offset);
+    // The stub needs the exact size of the inflated image.
+    putWords({ImageSize, blocks, BlockSize, Offset});
     const int result = exchange(EspCommand::FLASH_DEFL_BEGIN, kFlashDeflBeginTimeoutMs);
     if (result <= 0) throw Error("Error Flash_Defl Start", ErrorCause::NoAnswer);
     // A refused announcement (no room, a bad offset) would have every block refused or written
@@ -211,9 +186,7 @@ void TEsp::FlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size) {
 }
 
 void TEsp::FlashDeflEnd(std::uint32_t timeoutMs) {
-    TComIo& io = m_link.comIo;
-    io.Put(TINIT, 0);
-    io.Put(TLONG, 0);
+    putWords({0});
     const auto perByteMs = static_cast<std::int32_t>(
         std::min<std::uint32_t>(timeoutMs, std::numeric_limits<std::int32_t>::max()));
     if (exchange(EspCommand::FLASH_DEFL_END, perByteMs) <= 0)
@@ -221,14 +194,9 @@ void TEsp::FlashDeflEnd(std::uint32_t timeoutMs) {
 }
 
 std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t size) {
-    TComIo& io = m_link.comIo;
     TSlip& slip = m_link.slip;
     StatusErr = slip.Response.Data();
-    io.Put(TINIT, 0);
-    io.Put(TLONG, offset);
-    io.Put(TLONG, size);
-    io.Put(TLONG, 0);
-    io.Put(TLONG, 0);
+    putWords({offset, size, 0, 0});
     constexpr std::uint64_t kMiB = 1u << 20;
     const std::uint64_t timeoutMs =
         kMd5BaseTimeoutMs + (std::uint64_t{size} * kMd5TimeoutMsPerMiB + kMiB - 1) / kMiB;
@@ -237,7 +205,8 @@ std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t 
     m_link.debug.BUFF(slip.Response.raw.data(), result);
 
     // The stub sends the 16 digest bytes, the ROM 32 hexadecimal characters; the status bytes
-    // follow. Some stubs leave the status out of Size, so the frame length decides.
+    // follow. A refusal has no digest: its status bytes alone (the stub's 2, the ROM's 4). Some
+    // stubs leave the status out of Size, so the frame length decides.
     const std::uint8_t* data = slip.Response.Data();
     const int dataLength = result - static_cast<int>(kPacketHeaderSize);
     std::array<std::uint8_t, 16> digest{};
@@ -254,7 +223,8 @@ std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t 
         std::copy_n(data, digest.size(), digest.begin());
         statusAt = 16;
     } else {
-        throw Error("Error Flash MD5", ErrorCause::NoAnswer);
+        const bool refusal = dataLength <= 4 && data[0] != 0;
+        throw Error("Error Flash MD5", refusal ? ErrorCause::Refused : ErrorCause::NoAnswer);
     }
     if (data[statusAt] != 0) throw Error("Error Flash MD5", ErrorCause::Refused);
     return digest;

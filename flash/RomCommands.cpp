@@ -11,6 +11,7 @@
 #include <array>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace brivan {
 
@@ -34,6 +35,11 @@ std::int32_t asTimeout(std::uint32_t ms) {
 }
 
 } // namespace
+
+std::uint32_t blockCount(std::uint32_t size, std::uint32_t blockSize) {
+    if (blockSize == 0) throw std::invalid_argument("flash block size 0");
+    return size / blockSize + (size % blockSize != 0 ? 1 : 0);
+}
 
 std::uint32_t romEraseTimeoutMs(std::uint32_t eraseSize) {
     const std::uint64_t ms = (std::uint64_t{eraseSize} * kEraseMsPerMiB + kMiB - 1) / kMiB;
@@ -74,25 +80,16 @@ std::vector<std::uint32_t> inflatedBlockSizes(std::span<const std::uint8_t> zlib
 }
 
 void TEspRom::RomAttachFlash(std::uint32_t flashSize) {
-    TComIo& io = m_link.comIo;
     StatusErr = m_link.slip.Response.Data();
     // Pin configuration 0: the default flash pins.
-    io.Put(TINIT, 0);
-    io.Put(TLONG, 0);
-    io.Put(TLONG, 0);
+    putWords({0, 0});
     int result = exchange(EspCommand::SPI_ATTACH, kRomSetupTimeoutMs);
     if (!statusOk(result))
         throw Error("Error SPI_ATTACH",
                     hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
 
-    // Without the geometry the ROM may take the flash for smaller than it is.
-    io.Put(TINIT, 0);
-    io.Put(TLONG, 0); // flash id
-    io.Put(TLONG, flashSize);
-    io.Put(TLONG, kFlashBlockSize);
-    io.Put(TLONG, kFlashSectorSize);
-    io.Put(TLONG, kFlashPageSize);
-    io.Put(TLONG, kFlashStatusMask);
+    // Without the geometry the ROM may take the flash for smaller than it is. Flash id 0.
+    putWords({0, flashSize, kFlashBlockSize, kFlashSectorSize, kFlashPageSize, kFlashStatusMask});
     result = exchange(EspCommand::SPI_SET_PARAMS, kRomSetupTimeoutMs);
     if (!statusOk(result))
         throw Error("Error SPI_SET_PARAMS",
@@ -100,15 +97,10 @@ void TEspRom::RomAttachFlash(std::uint32_t flashSize) {
 }
 
 void TEspRom::RomEraseChip(std::uint32_t flashSize) {
-    TComIo& io = m_link.comIo;
     StatusErr = m_link.slip.Response.Data();
     // A write of nothing whose announced region is the whole flash: the ROM erases it all
     // before it answers.
-    io.Put(TINIT, 0);
-    io.Put(TLONG, flashSize);
-    io.Put(TLONG, 0);
-    io.Put(TLONG, kRomBlockSize);
-    io.Put(TLONG, 0);
+    putWords({flashSize, 0, kRomBlockSize, 0});
     const int result = exchange(EspCommand::FLASH_BEGIN, asTimeout(romEraseTimeoutMs(flashSize)));
     logResponse();
     if (!statusOk(result))
@@ -118,11 +110,9 @@ void TEspRom::RomEraseChip(std::uint32_t flashSize) {
 
 void TEspRom::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize,
                                 std::uint32_t CompSize, std::uint32_t BlockSize) {
-    if (BlockSize == 0) throw std::invalid_argument("flash block size 0");
-    TComIo& io = m_link.comIo;
     TDebug& log = m_link.debug;
     StatusErr = m_link.slip.Response.Data();
-    const std::uint32_t blocks = CompSize / BlockSize + (CompSize % BlockSize != 0 ? 1 : 0);
+    const std::uint32_t blocks = blockCount(CompSize, BlockSize);
     // The ROM erases exactly the region it is told before writing into it: whole sectors.
     const std::uint64_t erase =
         (std::uint64_t{ImageSize} + kFlashSectorSize - 1) / kFlashSectorSize * kFlashSectorSize;
@@ -131,11 +121,7 @@ void TEspRom::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize,
     log.L('=');
     log.F("BLK: %d", {blocks});
     log.F("ADR: %x", {Offset});
-    io.Put(TINIT, 0);
-    io.Put(TLONG, static_cast<std::uint32_t>(erase));
-    io.Put(TLONG, blocks);
-    io.Put(TLONG, BlockSize);
-    io.Put(TLONG, Offset);
+    putWords({static_cast<std::uint32_t>(erase), blocks, BlockSize, Offset});
     const int result = exchange(EspCommand::FLASH_DEFL_BEGIN,
                                 asTimeout(romEraseTimeoutMs(static_cast<std::uint32_t>(erase))));
     // Unlike the stub's, the ROM's refusal matters here: it has erased nothing.
@@ -153,15 +139,13 @@ void TEspRom::RomFlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size,
 
 void TEspRom::sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
                              std::int32_t timeoutMs, const char* noAnswerText) {
-    if (size > kMaxBlockSize) throw std::length_error("flash block larger than 16384 bytes");
+    if (size > kMaxBlockSize)
+        throw std::length_error("flash block larger than " + std::to_string(kMaxBlockSize) +
+                                " bytes");
     TComIo& io = m_link.comIo;
     TSlip& slip = m_link.slip;
     StatusErr = slip.Response.Data();
-    io.Put(TINIT, 0);
-    io.Put(TLONG, size);
-    io.Put(TLONG, Sequence);
-    io.Put(TLONG, 0);
-    io.Put(TLONG, 0);
+    putWords({size, static_cast<std::uint32_t>(Sequence), 0, 0});
     io.Put(TDATA, ptr, static_cast<std::uint16_t>(size));
     const int result = exchange(cmd, timeoutMs);
     if (!hasStatus(result)) throw Error(noAnswerText, ErrorCause::NoAnswer);

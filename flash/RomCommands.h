@@ -28,6 +28,10 @@ std::uint32_t romEraseTimeoutMs(std::uint32_t eraseSize);
 // 2.8 ms per KiB): 3 s plus 30 ms per KiB written.
 std::uint32_t romBlockTimeoutMs(std::uint32_t writtenBytes);
 
+// Number of blockSize blocks that hold size bytes, rounded up; cannot wrap around. Throws
+// std::invalid_argument when blockSize is 0.
+std::uint32_t blockCount(std::uint32_t size, std::uint32_t blockSize);
+
 // How many image bytes each blockSize block of a zlib stream yields when inflated in order, as
 // the ROM does it. Throws brivan::Error when the stream is broken.
 std::vector<std::uint32_t> inflatedBlockSizes(std::span<const std::uint8_t> zlibStream,

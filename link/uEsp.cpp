@@ -332,6 +332,13 @@ void TeMain::measureRoundTrip(std::chrono::milliseconds syncRoundTrip) {
                    " register reads): every time-out grows by it");
 }
 
+void TeMain::putWords(std::initializer_list<std::uint32_t> words) {
+    TComIo& io = m_link.comIo;
+    io.Put(TINIT, 0);
+    for (const std::uint32_t w : words)
+        io.Put(TLONG, w);
+}
+
 void TeMain::resetIntoLoader(bool mode) {
     SerialPort& port = m_link.comIo.cPort();
     Clock& clock = m_link.comIo.clock();
@@ -352,6 +359,8 @@ void TeMain::resetIntoLoader(bool mode) {
         port.setRts(false);
         clock.sleep(kResetPulse);
         port.setRts(true);
+        // RTS is set a second time on purpose: the sequence is kept call for call as the
+        // program has always driven it, and the reset tests compare every line change in order.
         port.setDtr(false);
         port.setRts(true);
         clock.sleep(kResetPulse);

@@ -2,13 +2,14 @@
 // Boot-loader packets (the framer TSlip) and the connection to the boot loader (TeMain).
 
 #include "link/ChipDescriptor.h"
-#include "platform/SlipCodec.h"
 #include "link/uComIo.h"
+#include "platform/SlipCodec.h"
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace brivan {
@@ -22,16 +23,9 @@ struct TRequest {
     static constexpr std::size_t kDataSize = TComIo::kMaxPayload + 16; // room past the payload
     std::array<std::uint8_t, kPacketHeaderSize + kDataSize> raw{};
 
-    std::uint8_t Direction() const { return raw[0]; }
     std::uint8_t Command() const { return raw[1]; }
     std::uint16_t Size() const { return static_cast<std::uint16_t>(raw[2] | raw[3] << 8); }
-    std::uint32_t Chksum() const { return le32(4); }
     const std::uint8_t* Data() const { return raw.data() + kPacketHeaderSize; }
-
-private:
-    std::uint32_t le32(std::size_t at) const {
-        return raw[at] | raw[at + 1] << 8 | raw[at + 2] << 16 | std::uint32_t(raw[at + 3]) << 24;
-    }
 };
 
 // A received frame, stored byte by byte from its first byte on.
@@ -39,7 +33,6 @@ struct TResponse {
     static constexpr std::size_t kDataSize = kMaxBlockSize;
     std::array<std::uint8_t, kPacketHeaderSize + kDataSize> raw{};
 
-    std::uint8_t Direction() const { return raw[0]; }
     std::uint8_t Command() const { return raw[1]; }
     std::uint16_t Size() const { return static_cast<std::uint16_t>(raw[2] | raw[3] << 8); }
     std::uint32_t Value() const {
@@ -197,6 +190,9 @@ protected:
     // Sets the framer's latency allowance to the network's round trip, measured by a few
     // register reads; the SYNC's round trip is the least it can be.
     void measureRoundTrip(std::chrono::milliseconds syncRoundTrip);
+
+    // Starts a new payload in comIo: these 32-bit fields, in wire order.
+    void putWords(std::initializer_list<std::uint32_t> words);
     // Sends the payload assembled in comIo as command `cmd` and receives one answer frame.
     // Returns getPacket's result.
     int exchange(EspCommand cmd, std::int32_t timeoutMs, bool chkDir = true);

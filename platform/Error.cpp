@@ -1,6 +1,11 @@
 #include "platform/Error.h"
 
 #include <system_error>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cstring>
+#endif
 
 namespace brivan {
 
@@ -24,6 +29,23 @@ const char* portOpText(PortOp op) {
         return "EscapeCommFunction function failed";
     }
     return "";
+}
+
+std::string systemErrorText(int systemError) {
+#ifdef _WIN32
+    char* buffer = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(systemError), 0,
+                                   reinterpret_cast<char*>(&buffer), 0, nullptr);
+    std::string text = n > 0 && buffer ? std::string(buffer, n) : "Error " + std::to_string(systemError);
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+#else
+    return std::strerror(systemError);
+#endif
 }
 
 static std::string portMessage(PortOp op, int systemError) {

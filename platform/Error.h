@@ -37,6 +37,10 @@ enum class PortOp {
 
 const char* portOpText(PortOp op);
 
+// The system's own description of an error number: strerror on Linux, the message table of
+// Windows for a GetLastError number there (without the line end it carries).
+std::string systemErrorText(int systemError);
+
 // A failure of the serial port itself. The message is the operation's text followed by
 // " (Error: N)" with the system's error number, left out when N is 0.
 class PortError : public Error {

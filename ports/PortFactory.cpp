@@ -1,10 +1,15 @@
 #include "ports/PortFactory.h"
 
 #include "platform/Error.h"
-#include "ports/QtSerialPort.h"
 #include "ports/Rfc2217Port.h"
 
+#ifdef _WIN32
+#include "ports/WinSerialPort.h"
+#else
+#include "ports/QtSerialPort.h"
+
 #include <QSerialPortInfo>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -21,6 +26,14 @@ bool isNetworkName(const std::string& name) {
         if (std::tolower(static_cast<unsigned char>(name[i])) != kScheme[i]) return false;
     }
     return true;
+}
+
+std::unique_ptr<SerialPort> makeNativePort() {
+#ifdef _WIN32
+    return std::make_unique<WinSerialPort>();
+#else
+    return std::make_unique<QtSerialPort>();
+#endif
 }
 
 class PortByName final : public SerialPort {
@@ -40,7 +53,7 @@ public:
         if (isNetworkName(m_name))
             m_backend = std::make_unique<Rfc2217Port>();
         else
-            m_backend = std::make_unique<QtSerialPort>();
+            m_backend = makeNativePort();
         m_backend->setName(m_name);
         m_backend->setBaudRate(m_baud);
         m_backend->open();
@@ -85,15 +98,14 @@ std::unique_ptr<SerialPort> makePort() {
 }
 
 std::vector<std::string> systemPortNames() {
-    std::vector<std::string> names;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
-#ifdef Q_OS_WIN
-        names.push_back(info.portName().toStdString());
+#ifdef _WIN32
+    return winSerialPortNames();
 #else
+    std::vector<std::string> names;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
         names.push_back(info.systemLocation().toLocal8Bit().toStdString());
-#endif
-    }
     return names;
+#endif
 }
 
 } // namespace brivan

@@ -187,10 +187,13 @@ void QtSerialPort::write(std::span<const std::uint8_t> data) {
             m_port->clear(QSerialPort::Output);
             throw PortError(PortOp::Write, error);
         }
-        if (deadline.hasExpired()) break;
+        if (deadline.hasExpired()) {
+            // What the device did not take in time must not go out with a later exchange.
+            m_port->clear(QSerialPort::Output);
+            m_port->clearError();
+            throw PortError(PortOp::Write, ETIMEDOUT);
+        }
     }
-    // What the device did not take in time is dropped rather than sent into a later exchange.
-    if (m_port->bytesToWrite() > 0) m_port->clear(QSerialPort::Output);
     m_port->clearError();
 }
 

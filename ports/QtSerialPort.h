@@ -13,9 +13,9 @@ namespace brivan {
 class QtSerialPort final : public SerialPort {
 public:
     // A write that the device does not take within its wire time at the port's rate (10 bits
-    // per byte) plus kWriteTimeoutMargin ends there: a device that stopped reading is a broken
-    // link, not a slow one. The rest is dropped without an error (the missing answer shows up
-    // later as a read time-out). This is the only fixed time-out.
+    // per byte) plus kWriteTimeoutMargin throws PortError(Write, ETIMEDOUT): a device that
+    // stopped reading is a broken link, not a slow one. What it did not take is dropped, never
+    // sent into a later exchange. This is the only fixed time-out.
     static constexpr std::chrono::milliseconds kWriteTimeoutMargin{1000};
     // Received bytes held at most before the run reads them.
     static constexpr std::size_t kReadBufferSize = 64 * 1024;

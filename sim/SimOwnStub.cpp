@@ -5,8 +5,8 @@
 
 #include "sim/SimBoard.h"
 
+#include "flash/stubs/src/stub_core.h"
 #include "sim/SimDetail.h"
-#include "stub_core.h"
 
 #include <algorithm>
 #include <cstring>
@@ -47,7 +47,9 @@ struct SimBoard::OwnStub {
             if (a == kChipDetectRegister || (a >= kEfuseBase && a < kEfuseEnd)) return;
             self(c).board.m_registers[a] = v;
         };
-        hal.delay_us = [](void* c, std::uint32_t us) { self(c).now += std::chrono::microseconds(us); };
+        hal.delay_us = [](void* c, std::uint32_t us) {
+            self(c).now += std::chrono::microseconds(us);
+        };
         hal.set_baud = [](void* c, std::uint32_t newBaud, std::uint32_t oldBaud) {
             self(c).baudRequest = {newBaud, oldBaud};
         };
@@ -128,8 +130,9 @@ struct SimBoard::OwnStub {
                 }
             }
             if (packet.size() < 10) continue;
-            sent = board.answer(at, packet[1], le32(packet, 4),
-                                std::span(packet).subspan(8, packet.size() - 10), packet.back(), true);
+            sent =
+                board.answer(at, packet[1], le32(packet, 4),
+                             std::span(packet).subspan(8, packet.size() - 10), packet.back(), true);
         }
         frames.clear();
         return sent;

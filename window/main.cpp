@@ -1,28 +1,18 @@
 // BrivanUploader: the desktop program. Creates the main window, the debug window (hidden) and
 // the message box (hidden), in this order, and runs the window system's message loop.
 
-#include "window/uMain.h"
+#include "app/FileIo.h"
 #include "diag/uDebug.h"
-#include "window/uDebugWindow.h"
-#include "window/uMessageBox.h"
 #include "platform/Clock.h"
 #include "ports/PortFactory.h"
 #include "window/UsbWatchQt.h"
+#include "window/uDebugWindow.h"
+#include "window/uMain.h"
+#include "window/uMessageBox.h"
 
 #include <QApplication>
 
 #include <filesystem>
-
-namespace {
-
-std::filesystem::path executablePath(const char* argv0) {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) return self;
-    return std::filesystem::absolute(argv0, ec);
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -34,7 +24,7 @@ int main(int argc, char** argv) {
     brivan::MainEnvironment env;
     for (int i = 1; i < argc; ++i)
         env.arguments.emplace_back(argv[i]);
-    env.executable = executablePath(argv[0]);
+    env.executable = brivan::executablePath(argv[0]);
     env.fileVersion = BRIVAN_FILE_VERSION;
     env.systemPorts = brivan::systemPortNames;
     env.makePort = brivan::makePort;

@@ -13,7 +13,9 @@
 #include <memory>
 #include <stdexcept>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 using namespace brivan;
 using namespace std::string_literals;
@@ -206,32 +208,40 @@ std::string readFailure(const std::filesystem::path& path, std::size_t maxSize) 
 
 TEST(ReadWholeFile, ReportsAFileThatCannotBeOpened) {
     TempDir dir;
-    EXPECT_EQ(readFailure(dir / "missing.bin", 100), "Cannot open file \"" +
-                                                         (dir / "missing.bin").string() +
-                                                         "\". No such file or directory");
+#ifdef _WIN32
+    const std::string reason = systemErrorText(2); // ERROR_FILE_NOT_FOUND, in the system's words
+#else
+    const std::string reason = "No such file or directory";
+#endif
+    EXPECT_EQ(readFailure(dir / "missing.bin", 100),
+              "Cannot open file \"" + (dir / "missing.bin").string() + "\". " + reason);
 }
 
 // Only regular files of a plausible size are read: anything else would hang (a FIFO without a
 // writer), never end (a device) or exhaust the memory. Each message names the file and why.
 TEST(ReadWholeFile, RefusesWhatIsNoPlausibleFile) {
     TempDir dir;
+#ifndef _WIN32
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", dir / "zero");
-    std::filesystem::create_directory(dir / "folder");
     std::filesystem::create_symlink("/proc/self/mem", dir / "mem");
+#endif
+    std::filesystem::create_directory(dir / "folder");
     dir.write("big.bin", std::string(101, 'x'));
     dir.write("fits.bin", std::string(100, 'x'));
     const struct {
         const char* name;
         std::string reason;
     } cases[] = {
-        {"fifo", "Not a regular file"},
-        {"zero", "Not a regular file"},
         {"folder", "Not a regular file"},
         {"big.bin", "101 bytes, more than 100"},
+#ifndef _WIN32
+        {"fifo", "Not a regular file"},
+        {"zero", "Not a regular file"},
         // A regular file whose reading fails part-way: this process's memory, read at the
         // unmapped address 0.
         {"mem", "Input/output error"},
+#endif
     };
     for (const auto& c : cases)
         EXPECT_EQ(readFailure(dir / c.name, 100),
@@ -246,14 +256,20 @@ protected:
     // Names in the order the directory lists them, the order the discovery must follow, as
     // `ls -f` (unsorted) sees it: a listing that shares no code with the discovery.
     std::vector<std::string> listingOrder() const {
+#ifdef _WIN32
+        // cmd's dir lists in the file system's order too (hidden files included with /a).
+        const std::string command = "cmd /c dir /b /a \"" + dir.path().string() + "\"";
+        std::unique_ptr<FILE, int (*)(FILE*)> ls(::_popen(command.c_str(), "r"), ::_pclose);
+#else
         const std::string command = "ls -f1 -- '" + dir.path().string() + "'";
         std::unique_ptr<FILE, int (*)(FILE*)> ls(::popen(command.c_str(), "r"), ::pclose);
+#endif
         if (!ls) throw std::runtime_error("cannot run ls");
         std::vector<std::string> names;
         char line[PATH_MAX];
         while (std::fgets(line, sizeof line, ls.get())) {
             std::string name(line);
-            if (!name.empty() && name.back() == '\n') name.pop_back();
+            while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
             if (name != "." && name != "..") names.push_back(name);
         }
         return names;
@@ -324,6 +340,9 @@ TEST_F(Discovery, TheLastFactoryImageListedDecides) {
     EXPECT_EQ(result.versionText, "v24.3.1");
 }
 
+// Windows' file systems (and Wine) list a folder sorted by name, where listing order and sorted
+// order cannot be told apart.
+#ifndef _WIN32
 TEST_F(Discovery, ConfigurationFilesFollowTheListingOrder) {
     dir.write("generic_esp32.factory.bin", valid);
     // Created out of order, so that neither creation order, its reverse nor a hashed listing
@@ -343,6 +362,7 @@ TEST_F(Discovery, ConfigurationFilesFollowTheListingOrder) {
     EXPECT_EQ(result.configFiles, expected);
     EXPECT_EQ(result.selectedIndex, 0);
 }
+#endif
 
 TEST_F(Discovery, FailsWithoutAUsableFactoryImage) {
     EXPECT_EQ(failureText(), noValidFirmwareHere());
@@ -374,6 +394,7 @@ TEST_F(Discovery, AMissingFolderIsNamed) {
     }
 }
 
+#ifndef _WIN32
 TEST_F(Discovery, AReadErrorStopsTheDiscovery) {
     dir.write("generic_esp32.factory.bin", valid);
     // A configuration candidate whose reading fails: this process's memory file, read at the
@@ -382,6 +403,7 @@ TEST_F(Discovery, AReadErrorStopsTheDiscovery) {
     EXPECT_EQ(failureText(), "Cannot read file \"" + (dir / "Brivan_Cafe.bin").string() +
                                  "\". Input/output error");
 }
+#endif
 
 TEST_F(Discovery, AnImageLargerThanTheFlashIsNamed) {
     dir.write("generic_esp32.factory.bin", valid);

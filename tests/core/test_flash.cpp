@@ -3,6 +3,7 @@
 
 #include "flash/RomCommands.h"
 #include "platform/Error.h"
+#include "tests/support/ExpectError.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Printing.h"
 #include "tests/support/ScriptedDevice.h"
@@ -147,13 +148,8 @@ TEST_F(FlashTest, RefusedDeflBeginStopsTheWrite) {
     bench.device.expect(EspCommand::FLASH_DEFL_BEGIN,
                         stubFailed(EspCommand::FLASH_DEFL_BEGIN, 0xC2));
     esp.Sequence = 7;
-    try {
-        esp.FlashDeflStart(0, 100, 12, 4);
-        FAIL() << "no error";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Error Flash_Defl Start");
-        EXPECT_EQ(e.cause(), ErrorCause::Refused);
-    }
+    expectError([&] { esp.FlashDeflStart(0, 100, 12, 4); }, "Error Flash_Defl Start",
+                ErrorCause::Refused);
     EXPECT_EQ(esp.Sequence, 7);
 }
 
@@ -202,13 +198,7 @@ TEST_P(RefusedBlockTest, LogsStatusAndRequestThenFails) {
     esp.Sequence = 5;
     const std::uint8_t block[20] = {0x41, 0x42, 0xC0};
 
-    try {
-        c.write(esp, block, sizeof block);
-        FAIL() << "no error";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Error Flash");
-        EXPECT_EQ(e.cause(), ErrorCause::Refused);
-    }
+    expectError([&] { c.write(esp, block, sizeof block); }, "Error Flash", ErrorCause::Refused);
     EXPECT_EQ(esp.Sequence, 5);
     // The failure line, then header, 36 payload bytes and two more: 46 bytes in three rows.
     const auto& lines = bench.log.lines();
@@ -251,13 +241,7 @@ TEST_F(FlashTest, EraseSendsNoPayloadWhateverTheBuilderHolds) {
 
 TEST_F(FlashTest, EraseFailureIsLoggedThenRaised) {
     bench.device.expect(EspCommand::ERASE_FLASH, stubFailed(EspCommand::ERASE_FLASH, 0xC3));
-    try {
-        esp.EraseChip();
-        FAIL() << "no error";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Error ERASE_FLASH");
-        EXPECT_EQ(e.cause(), ErrorCause::Refused);
-    }
+    expectError([&] { esp.EraseChip(); }, "Error ERASE_FLASH", ErrorCause::Refused);
     EXPECT_EQ(bench.log.lines(),
               std::vector<std::string>{
                   "0000:  01 D0 02 00 00 00 00 00 01 C3 .. .. .. .. .. ..  .........."});
@@ -308,13 +292,7 @@ TEST_P(FlashTimeoutTest, AnswerCountsOnlyWithinTheTimeout) {
             EXPECT_NO_THROW(c.run(esp));
             continue;
         }
-        try {
-            c.run(esp);
-            ADD_FAILURE() << "no error";
-        } catch (const Error& e) {
-            EXPECT_STREQ(e.what(), c.error);
-            EXPECT_EQ(e.cause(), ErrorCause::NoAnswer);
-        }
+        expectError([&] { c.run(esp); }, c.error, ErrorCause::NoAnswer);
     }
 }
 
@@ -438,9 +416,12 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt},
         Md5Case{"RomHexUpper", responseFrame(kMd5, 0, concat({hexText(kDigest, true), {0, 0}})),
                 std::nullopt},
-        Md5Case{"StubFailed", responseFrame(kMd5, 0, concat({kDigest, {1, 0xC4}})),
+        // A refusal has no digest: the status bytes alone, two from the stub, four from the ROM.
+        Md5Case{"StubRefused", responseFrame(kMd5, 0, {1, 0xC0}), ErrorCause::Refused},
+        Md5Case{"RomRefused", responseFrame(kMd5, 0, {1, 0x05, 0, 0}), ErrorCause::Refused},
+        Md5Case{"StubFailedAfterDigest", responseFrame(kMd5, 0, concat({kDigest, {1, 0xC4}})),
                 ErrorCause::Refused},
-        Md5Case{"RomFailed",
+        Md5Case{"RomFailedAfterDigest",
                 responseFrame(kMd5, 0, concat({hexText(kDigest, false), {1, 0x09, 0, 0}})),
                 ErrorCause::Refused},
         Md5Case{
@@ -448,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
             responseFrame(kMd5, 0, concat({bytesOf("0123456789abcdefXX23456789abcdef"), {0, 0}})),
             ErrorCause::NoAnswer},
         Md5Case{"DigestWithoutStatus", md5Answer(16, kDigest), ErrorCause::NoAnswer},
-        Md5Case{"StatusOnly", responseFrame(kMd5, 0, {0, 0}), ErrorCause::NoAnswer},
+        Md5Case{"SuccessWithoutDigest", responseFrame(kMd5, 0, {0, 0}), ErrorCause::NoAnswer},
         Md5Case{"Silence", {}, ErrorCause::NoAnswer},
         Md5Case{"WrongDirection",
                 slipFrame(concat({hex("00 13 12 00 00 00 00 00"), kDigest, {0, 0}})),

@@ -4,6 +4,7 @@
 #include "flash/EspCommands.h"
 #include "flash/RomCommands.h"
 #include "platform/Error.h"
+#include "tests/support/ExpectError.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/ScriptedDevice.h"
 
@@ -34,16 +35,6 @@ void PrintTo(const Case& c, std::ostream* os) {
 const std::string kSeparator(60, '=');
 
 // Runs the step and checks that it fails with the text and cause given.
-void expectFailure(const std::function<void()>& step, const char* text, ErrorCause cause) {
-    try {
-        step();
-        ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), text);
-        EXPECT_EQ(e.cause(), cause);
-    }
-}
-
 class RomFlashTest : public ::testing::Test {
 protected:
     RomFlashTest() {
@@ -86,7 +77,7 @@ TEST_P(RomSetupFailure, EndsWithTheStepsText) {
     TEsp esp(bench.link, bench.stub);
     bench.device.expect(EspCommand::SPI_ATTACH, c.attachAnswer)
         .expect(EspCommand::SPI_SET_PARAMS, c.paramsAnswer);
-    expectFailure([&] { esp.RomAttachFlash(kFlashSize); }, c.error, c.cause);
+    expectError([&] { esp.RomAttachFlash(kFlashSize); }, c.error, c.cause);
     EXPECT_EQ(bench.device.frames().size(), c.requests);
 }
 
@@ -171,7 +162,7 @@ TEST_F(RomFlashTest, RefusedDeflBeginEndsTheWrite) {
     bench.device.expect(EspCommand::FLASH_DEFL_BEGIN,
                         romFailed(EspCommand::FLASH_DEFL_BEGIN, 0x06));
     esp.Sequence = 4;
-    expectFailure([&] { esp.RomFlashDeflStart(0x3D0000, 0x8000, 0x400, kRomBlockSize); },
+    expectError([&] { esp.RomFlashDeflStart(0x3D0000, 0x8000, 0x400, kRomBlockSize); },
                   "Error Flash_Defl Start", ErrorCause::Refused);
     EXPECT_EQ(esp.Sequence, 4);
 }
@@ -190,7 +181,7 @@ TEST_F(RomFlashTest, EraseAllIsABeginOfNoBlocksOverTheWholeFlash) {
 
 TEST_F(RomFlashTest, RefusedEraseAllIsLoggedThenRaised) {
     bench.device.expect(EspCommand::FLASH_BEGIN, romFailed(EspCommand::FLASH_BEGIN, 0x06));
-    expectFailure([&] { esp.RomEraseChip(kFlashSize); }, "Error ERASE_FLASH", ErrorCause::Refused);
+    expectError([&] { esp.RomEraseChip(kFlashSize); }, "Error ERASE_FLASH", ErrorCause::Refused);
     ASSERT_EQ(bench.log.lines().size(), 1u);
     EXPECT_EQ(bench.log.lines()[0].substr(0, 42), "0000:  01 02 04 00 00 00 00 00 01 06 00 00");
 }
@@ -200,7 +191,7 @@ const std::uint8_t kBlock[4] = {9, 8, 7, 6};
 TEST_F(RomFlashTest, RefusedBlockLogsAndFailsAsOnTheStubPath) {
     bench.device.expect(EspCommand::FLASH_DEFL_DATA, romFailed(EspCommand::FLASH_DEFL_DATA, 0x0B));
     esp.Sequence = 7;
-    expectFailure([&] { esp.RomFlashDeflWrite(kBlock, 4, 100); }, "Error Flash",
+    expectError([&] { esp.RomFlashDeflWrite(kBlock, 4, 100); }, "Error Flash",
                   ErrorCause::Refused);
     EXPECT_EQ(esp.Sequence, 7);
     ASSERT_FALSE(bench.log.lines().empty());

@@ -7,10 +7,12 @@
 
 #include <functional>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 using namespace brivan;
 using brivan::test::TempDir;
@@ -258,7 +260,12 @@ TEST_F(SettingsFile, SaveWritesTheWholeFile) {
             settings.setUpdateMode(1);
         }
         ASSERT_TRUE(settings.save());
-        EXPECT_EQ(readIni(), c.after);
+        std::string written = readIni();
+#ifdef _WIN32
+        // Lines end with CR LF there, as Windows' own settings files do.
+        std::erase(written, '\r');
+#endif
+        EXPECT_EQ(written, c.after);
         EXPECT_EQ(dir.entries(), std::vector<std::string>{std::string(kSettingsFileName)});
     }
 }
@@ -354,6 +361,7 @@ TEST_F(SettingsFile, AFailedReplaceLeavesNoTemporaryFile) {
     EXPECT_EQ(sink.lines().size(), 1u);
 }
 
+#ifndef _WIN32
 TEST_F(SettingsFile, AFileThatCouldNotBeReadIsNeverOverwritten) {
     // Something at the path that cannot be opened for reading but could be renamed over: a
     // socket here, in the field a file without read permission or a failing disk.
@@ -375,6 +383,7 @@ TEST_F(SettingsFile, AFileThatCouldNotBeReadIsNeverOverwritten) {
     EXPECT_TRUE(std::filesystem::is_socket(iniPath()));
     EXPECT_EQ(sink.lines().size(), 2u); // the read failure, then the refusal
 }
+#endif // sockets, symbolic links and modes are POSIX's
 
 // A FIFO would block the start for good, a device never ends: only a regular file of a
 // plausible size is read, and what could not be read is never written over.
@@ -384,10 +393,12 @@ TEST_F(SettingsFile, WhatIsNoPlausibleSettingsFileIsNeitherReadNorWritten) {
         std::function<void(const std::filesystem::path&)> make;
         std::filesystem::file_type type;
     } cases[] = {
+#ifndef _WIN32
         {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
          std::filesystem::file_type::fifo},
         {"endless device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
          std::filesystem::file_type::character},
+#endif
         {"too large",
          [this](const auto&) { writeIni("[CONFIG]\nComPort=COM9\n" + std::string(1 << 20, ';')); },
          std::filesystem::file_type::regular},
@@ -435,6 +446,7 @@ TEST_F(SettingsFile, UnreadableAddressOrRateIsAnError) {
     }
 }
 
+#ifndef _WIN32
 TEST_F(SettingsFile, SaveKeepsALinkAndThePermissions) {
     dir.write("real.ini", "[CONFIG]\nComPort=COM4\n");
     ::chmod((dir / "real.ini").c_str(), 0640);
@@ -450,6 +462,7 @@ TEST_F(SettingsFile, SaveKeepsALinkAndThePermissions) {
     ASSERT_EQ(::stat((dir / "real.ini").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
+#endif // sockets, symbolic links and modes are POSIX's
 
 TEST(SettingsPath, LivesBesideTheExecutable) {
     EXPECT_EQ(settingsPathBeside("/opt/brivan/bin/BrivanUploader"),

@@ -1,5 +1,5 @@
-#include "platform/MemoryPort.h"
 #include "link/uEsp.h"
+#include "platform/MemoryPort.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/FixedPort.h"
 #include "tests/support/Printing.h"
@@ -161,10 +161,13 @@ TEST_F(SlipTest, FrameThatExactlyFillsTheRecordIsAccepted) {
 }
 
 // A board that keeps talking (a boot loop, a firmware log) or keeps answering something else
-// must not hold a packet read beyond its time-out and the allowance for one frame.
+// must not hold a packet read beyond its time-out and the allowance for one frame; nor may a
+// frame that starts just before the time-out and then stops.
 struct ChattyCase {
     const char* name;
     std::vector<std::uint8_t> stream; // repeated for about 20 s of wire time
+    bool repeated = true;             // else sent once
+    Nanos startsAt{0};
     friend void PrintTo(const ChattyCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -173,17 +176,18 @@ class ChattyBoard : public ::testing::TestWithParam<ChattyCase> {};
 TEST_P(ChattyBoard, ReadEndsWithinItsDeadline) {
     test::EspBench bench;
     bench.openPort();
-    std::vector<std::uint8_t> wire;
-    while (wire.size() < 20 * 11520)
+    std::vector<std::uint8_t> wire = GetParam().stream;
+    while (GetParam().repeated && wire.size() < 20 * 11520)
         wire.insert(wire.end(), GetParam().stream.begin(), GetParam().stream.end());
-    bench.device.sendAt(Nanos{0}, wire);
+    bench.device.sendAt(GetParam().startsAt, wire);
 
     const Nanos start = bench.clock.now();
     EXPECT_EQ(bench.slip.getPacket(250, true, static_cast<int>(EspCommand::SYNC)), TSlip::kTimeout);
     const Nanos elapsed = bench.clock.now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(250));
+    // A byte's wait is whole milliseconds: the last one may end up to 1 ms past the deadline.
     EXPECT_LE(elapsed, std::chrono::milliseconds(250) + TSlip::kFrameAllowance +
-                           MemoryPort::byteTime(115200));
+                           std::chrono::milliseconds(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ChattyBoard,
@@ -191,7 +195,11 @@ INSTANTIATE_TEST_SUITE_P(Streams, ChattyBoard,
                                                       {'r', 's', 't', ':', '0', 'x', 'c', ' ', 'b',
                                                        'o', 'o', 't', '\r', '\n'}},
                                            ChattyCase{"AnswersToAnotherCommand",
-                                                      test::romOk(EspCommand::READ_REG)}),
+                                                      test::romOk(EspCommand::READ_REG)},
+                                           ChattyCase{"FrameStartsLateThenGoesSilent",
+                                                      {0xC0, 0x01, 0x08, 0x04},
+                                                      false,
+                                                      std::chrono::milliseconds(240)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SlipCommandMatch, AnswersToOtherCommandsAreSkippedAndLogged) {

@@ -1,6 +1,7 @@
 // Loading the stub into RAM, starting it and hearing its greeting.
 
 #include "platform/Error.h"
+#include "tests/support/ExpectError.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Printing.h"
 #include "tests/support/ScriptedDevice.h"
@@ -402,12 +403,7 @@ TEST_F(InstallStubTest, ImageThatCannotRunIsNeverSent) {
         SCOPED_TRACE(c.name);
         useOneBlockImage(bench.stub);
         c.spoil(bench.stub);
-        try {
-            esp.InstallStub();
-            ADD_FAILURE() << "no error";
-        } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
-        }
+        expectError([&] { esp.InstallStub(); }, c.error);
         EXPECT_TRUE(bench.device.frames().empty());
     }
 }

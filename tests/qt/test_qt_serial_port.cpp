@@ -190,6 +190,22 @@ TEST_F(QtSerialPortTest, HangUpRaisesReadAndWriteErrors) {
               "WriteFile function failed (Error: " + std::to_string(EIO) + ")");
 }
 
+// A device that stops taking data (output suspended, as by flow control) makes the write fail
+// at its deadline, as the seam promises, and what was left is not sent later.
+TEST_F(QtSerialPortTest, WriteThatTheDeviceDoesNotTakeInTimeThrows) {
+    ASSERT_EQ(::tcflow(pty.slaveFd(), TCOOFF), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const PortError write = portErrorOf([&] { port.write(hex("01")); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(write.op(), PortOp::Write);
+    EXPECT_EQ(std::string(write.what()),
+              "WriteFile function failed (Error: " + std::to_string(ETIMEDOUT) + ")");
+    EXPECT_GE(took, QtSerialPort::kWriteTimeoutConstant + QtSerialPort::kWriteTimeoutPerByte);
+    ASSERT_EQ(::tcflow(pty.slaveFd(), TCOON), 0);
+    port.write(hex("02"));
+    EXPECT_EQ(pty.read(2, 500ms), hex("02"));
+}
+
 TEST_F(QtSerialPortTest, ClosedPortRefusesIoAndPurgeAndCloseAreHarmless) {
     port.close();
     EXPECT_FALSE(port.isOpen());

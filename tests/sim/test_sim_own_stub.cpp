@@ -4,8 +4,13 @@
 #include "SimHost.h"
 #include "StubStreams.h"
 
+#include "app/Uploader.h"
 #include "diag/uDebug.h"
+#include "flash/EspCommands.h"
 #include "flash/uStub.h"
+#include "platform/MemoryPort.h"
+#include "sim/InProcessSim.h"
+#include "tests/support/RunRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +32,13 @@ public:
         host.connect();
         const auto load = [&](const std::vector<std::uint8_t>& seg, std::uint32_t address) {
             const auto blocks = static_cast<std::uint32_t>((seg.size() + 0x17FF) / 0x1800);
-            host.command(kMemBegin, words({static_cast<std::uint32_t>(seg.size()), blocks, 0x1800, address}));
+            host.command(kMemBegin,
+                         words({static_cast<std::uint32_t>(seg.size()), blocks, 0x1800, address}));
             for (std::uint32_t i = 0; i < blocks; ++i) {
                 const std::size_t at = i * 0x1800;
-                host.command(kMemData, dataBlock(i, slice(seg, at, std::min<std::size_t>(0x1800, seg.size() - at))));
+                host.command(
+                    kMemData,
+                    dataBlock(i, slice(seg, at, std::min<std::size_t>(0x1800, seg.size() - at))));
             }
         };
         load(image.TextBytes, image.textStart);
@@ -68,7 +76,9 @@ TEST_P(OwnStubPipeline, LastBlockIsWrittenAfterItsAcknowledgement) {
         image.insert(image.end(), s.begin(), s.end());
     const auto pieces = compressInPieces(segments);
     const auto offset = 0x10000u;
-    ASSERT_EQ(errorOf(kDeflBegin, words({static_cast<std::uint32_t>(image.size()), 3, 0x4000, offset})), 0);
+    ASSERT_EQ(
+        errorOf(kDeflBegin, words({static_cast<std::uint32_t>(image.size()), 3, 0x4000, offset})),
+        0);
     for (std::uint32_t i = 0; i < 3; ++i)
         ASSERT_EQ(errorOf(kDeflData, dataBlock(i, pieces[i])), 0);
 
@@ -81,7 +91,8 @@ TEST_P(OwnStubPipeline, LastBlockIsWrittenAfterItsAcknowledgement) {
         return;
     }
     EXPECT_EQ(errorOf(kDeflEnd, words({1})), 0);
-    const auto f = host.command(kMd5, words({offset, static_cast<std::uint32_t>(image.size()), 0, 0}));
+    const auto f =
+        host.command(kMd5, words({offset, static_cast<std::uint32_t>(image.size()), 0, 0}));
     ASSERT_TRUE(f);
     EXPECT_EQ(slice(f->data(), 0, 16), md5(image));
     EXPECT_EQ(host.board().report().lostWriteBytes, 0u);
@@ -96,6 +107,43 @@ TEST_P(OwnStubPipeline, LastBlockIsWrittenAfterItsAcknowledgement) {
 INSTANTIATE_TEST_SUITE_P(Runs, OwnStubPipeline,
                          ::testing::Values(PipelineCase{"Completed", false},
                                            PipelineCase{"ResetAfterLastAck", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A refused SPI_FLASH_MD5 carries its status bytes alone, from our stub and from the ROM alike:
+// the uploader, on the same wire, must take it for the device's refusal, not a broken answer.
+struct Md5RefusalCase {
+    const char* name;
+    bool throughStub; // our stub answers; else the ROM loader
+    friend void PrintTo(const Md5RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Md5RefusalOnTheWire : public ::testing::TestWithParam<Md5RefusalCase> {};
+
+TEST_P(Md5RefusalOnTheWire, IsTheDevicesRefusal) {
+    brivan::VirtualClock clock;
+    brivan::MemoryPortPair pair{clock};
+    brivan::sim::InProcessSim board(pair.device(), brivan::sim::SimOptions{});
+    brivan::MemoryLogSink log;
+    brivan::test::RunRecorder ui;
+    ui.port = "sim";
+    brivan::Uploader uploader{std::make_unique<brivan::BorrowedPort>(pair.host()), clock, &log, ui};
+    brivan::TEsp esp(uploader.link(), uploader.stub());
+    ASSERT_TRUE(esp.ConnectESP(115200, true));
+    if (GetParam().throughStub) esp.InstallStub();
+    // The region runs past the end of the 4 MB flash.
+    try {
+        esp.FlashMd5(0x3FF000, 0x2000);
+        ADD_FAILURE() << "the device computed a digest";
+    } catch (const brivan::Error& e) {
+        EXPECT_STREQ(e.what(), "Error Flash MD5");
+        EXPECT_EQ(e.cause(), brivan::ErrorCause::Refused);
+    }
+    EXPECT_EQ(board.board().report().stubStarts, GetParam().throughStub ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Md5RefusalOnTheWire,
+                         ::testing::Values(Md5RefusalCase{"OurStub", true},
+                                           Md5RefusalCase{"RomLoader", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

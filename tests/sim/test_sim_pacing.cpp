@@ -206,16 +206,18 @@ TEST(InboundWire, NothingIsTakenBeforeItArrivesAndTheNextWakeIsTheFrameEnd) {
 
 TEST(InboundWire, APurgeDropsWhatHasNotArrivedButKeepsTheLines) {
     InboundWire wire(true);
-    wire.send(0ms, Bytes(100, 0x11), 115200, 115200);
     wire.setLines(0ms, true, false);
+    wire.send(0ms, Bytes(100, 0x11), 115200, 115200);
     wire.purge();
     EXPECT_EQ(wire.backlog(), 0u);
+    // The wire is free again at once: a byte sent while the dropped ones would still have been
+    // on their way takes one byte time from now.
+    wire.send(1ms, Bytes(1, 0x22), 115200, 115200);
     const auto items = wire.take(1s);
-    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].kind, InboundWire::Item::Kind::Lines);
-    // The wire is free again: the next byte takes one byte time from now.
-    wire.send(2s, Bytes(1, 0x22), 115200, 115200);
-    EXPECT_EQ(wire.take(3s).at(0).at, 2s + wireTime(1, 115200));
+    EXPECT_EQ(items[1].value, 0x22);
+    EXPECT_EQ(items[1].at, 1ms + wireTime(1, 115200));
 }
 
 TEST(InboundWire, WithoutRealTimeEverythingArrivesWhenHandedOver) {

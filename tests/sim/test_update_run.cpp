@@ -2,9 +2,9 @@
 // shared table on both flash paths, then the details of a run (status texts, progress, pauses,
 // log).
 
-#include "platform/Error.h"
 #include "flash/RomCommands.h"
 #include "flash/StubImages.h"
+#include "platform/Error.h"
 #include "platform/MemoryPort.h"
 #include "sim/InProcessSim.h"
 #include "tests/support/Printing.h"
@@ -75,9 +75,9 @@ struct InProcessRun : UploaderBench {
 
 class UpdateRunInProcess : public ::testing::TestWithParam<UpdateScenario> {};
 
-TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
-    const auto& s = GetParam();
+void expectScenarioEnding(const UpdateScenario& s, bool pauses) {
     InProcessRun r(s);
+    r.pauses = pauses;
     r.expectEnding(r.run());
     if (s.error.empty()) {
         // The hard reset boots from flash: the new firmware, or whatever the flash holds.
@@ -108,6 +108,16 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
     if (::testing::Test::HasFailure())
         for (const auto& l : r.log.lines())
             std::cerr << l << "\n";
+}
+
+TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
+    expectScenarioEnding(GetParam(), true);
+}
+
+// --no-pause: without the pauses after blocks and images every scenario ends the same, on both
+// paths (the board must take the next block while it still writes the last one).
+TEST_P(UpdateRunInProcess, EndsAsTheBoardDictatesWithoutPauses) {
+    expectScenarioEnding(GetParam(), false);
 }
 
 auto scenarioName = [](const auto& info) { return std::string(info.param.name); };
@@ -169,28 +179,37 @@ TEST_P(UpdateRunDetails, ProgressCountsTheBlockAboutToBeSent) {
 }
 
 // The pause belongs to 16 KiB of compressed data on both paths: the ROM path's 1 KiB blocks get
-// one pause per sixteen of them, and the same pauses in all as the stub path.
+// one pause per sixteen of them, and the same pauses in all as the stub path. --no-pause leaves
+// out those after blocks and images, and only those.
 TEST_P(UpdateRunDetails, PausesAfterConnectingAfterEach16KiBAndAfterEachImage) {
-    InProcessRun r(scenarioNamed("FirmwareAndConfig", GetParam()));
-    ASSERT_TRUE(r.run());
-    std::vector<std::uint8_t> compressed;
-    CompressStream(r.files.patchedFactory(), compressed);
-    const std::size_t blocks =
-        (compressed.size() + UpdateRun::kBlockSize - 1) / UpdateRun::kBlockSize;
+    for (const bool pauses : {true, false}) {
+        SCOPED_TRACE(pauses ? "default" : "--no-pause");
+        InProcessRun r(scenarioNamed("FirmwareAndConfig", GetParam()));
+        r.pauses = pauses;
+        ASSERT_TRUE(r.run());
+        std::vector<std::uint8_t> compressed;
+        CompressStream(r.files.patchedFactory(), compressed);
+        const std::size_t blocks =
+            (compressed.size() + UpdateRun::kBlockSize - 1) / UpdateRun::kBlockSize;
 
-    // From the last connection mark to the end of the run, statuses and pauses in order.
-    const auto& t = r.timeline;
-    auto it = std::find_if(t.rbegin(), t.rend(),
-                           [](const std::string& e) { return e.rfind("Verbinde ", 0) == 0; });
-    ASSERT_NE(it, t.rend());
-    std::vector<std::string> tail(it.base(), t.end());
-    std::vector<std::string> expected{"sleep 100", "OK", "Upload firmware..."};
-    expected.insert(expected.end(), blocks, "sleep 50");
-    expected.insert(expected.end(),
-                    {"OK", "sleep 200", "Upload config...", "sleep 50", "OK", "sleep 200", "OK"});
-    // The hard reset's RTS pulse closes the run.
-    expected.insert(expected.end(), {"sleep 200", "sleep 200"});
-    EXPECT_EQ(tail, expected);
+        // From the last connection mark to the end of the run, statuses and pauses in order.
+        const auto& t = r.timeline;
+        auto it = std::find_if(t.rbegin(), t.rend(),
+                               [](const std::string& e) { return e.rfind("Verbinde ", 0) == 0; });
+        ASSERT_NE(it, t.rend());
+        std::vector<std::string> tail(it.base(), t.end());
+        std::vector<std::string> expected{"sleep 100", "OK", "Upload firmware..."};
+        if (pauses) {
+            expected.insert(expected.end(), blocks, "sleep 50");
+            expected.insert(expected.end(), {"OK", "sleep 200", "Upload config...", "sleep 50",
+                                             "OK", "sleep 200", "OK"});
+        } else {
+            expected.insert(expected.end(), {"OK", "Upload config...", "OK", "OK"});
+        }
+        // The hard reset's RTS pulse closes the run.
+        expected.insert(expected.end(), {"sleep 200", "sleep 200"});
+        EXPECT_EQ(tail, expected);
+    }
 }
 
 TEST_P(UpdateRunDetails, VerifyLogsBothDigests) {
@@ -250,14 +269,14 @@ TEST_P(PathChoice, OneLogLineSaysWhichPathTheRunTakes) {
 
 INSTANTIATE_TEST_SUITE_P(
     UpdateRun, PathChoice,
-    ::testing::Values(
-        PathChoiceCase{"CarriedImage", false, false, false, "Flash path: stub STUB_ESP32"},
-        PathChoiceCase{"StandIn", true, false, true,
-                       "Flash path: ROM loader, <file> is a development stand-in"},
-        PathChoiceCase{"CarriedImageWithNoStub", false, true, true,
-                       "Flash path: ROM loader, NoStub set"},
-        PathChoiceCase{"StandInWithNoStub", true, true, true,
-                       "Flash path: ROM loader, NoStub set"}),
+    ::testing::Values(PathChoiceCase{"CarriedImage", false, false, false,
+                                     "Flash path: stub STUB_ESP32"},
+                      PathChoiceCase{"StandIn", true, false, true,
+                                     "Flash path: ROM loader, <file> is a development stand-in"},
+                      PathChoiceCase{"CarriedImageWithNoStub", false, true, true,
+                                     "Flash path: ROM loader, NoStub set"},
+                      PathChoiceCase{"StandInWithNoStub", true, true, true,
+                                     "Flash path: ROM loader, NoStub set"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateRunList, ChangedDuringTheRunDecidesAtTheEnd) {
@@ -331,8 +350,16 @@ Lines intent(bool erase) {
     return {"ui: eraseFirst()", "ui: skipFirmware()", erase ? "log: TRUE" : "log: FALSE"};
 }
 
-// Connect, identify (chip-detect word, MAC), switch the rate, load and start the stub.
-const Lines kConnectAndStub = {
+// The digest of what was written checked against the file's, and the image done.
+Lines verified(const std::string& digest) {
+    return {"log: MD5 file:  " + digest,  "log: MD5 flash: " + digest,
+            "ui: processMessages()",      "ui: setStatusText(\"OK\")",
+            "ui: setProgressPosition(0)", "ui: setProgressVisible(false)",
+            "ui: processMessages()"};
+}
+
+// Connect, identify (chip-detect word, MAC), switch the rate.
+const Lines kConnect = {
     "ui: setStartEnabled(false)",
     "ui: processMessages()",
     "ui: portName()",
@@ -345,13 +372,19 @@ const Lines kConnectAndStub = {
     "log: 00F01D83",
     "ui: setStatusText(\"OK\")",
     "log: 24:0A:C4:12:34:56",
-    "log: Flash path: stub STUB_ESP32",
-    "log: 0000:  01 05 04 00 26 47 A8 4E 00 00 00 00 .. .. .. ..  ....&G.N....",
-    "log: 0000:  01 07 04 00 00 24 D8 8F 00 00 00 00 .. .. .. ..  .....$......",
-    "log: 0000:  01 05 04 00 2C 54 54 E0 00 00 00 00 .. .. .. ..  ....,TT.....",
-    "log: 0000:  01 07 04 00 C4 C9 ED 30 00 00 00 00 .. .. .. ..  .......0....",
-    "log: 0000:  4F 48 41 49 .. .. .. .. .. .. .. .. .. .. .. ..  OHAI",
 };
+
+// Then load and start the stub.
+const Lines kConnectAndStub =
+    joined({kConnect,
+            {
+                "log: Flash path: stub STUB_ESP32",
+                "log: 0000:  01 05 04 00 26 47 A8 4E 00 00 00 00 .. .. .. ..  ....&G.N....",
+                "log: 0000:  01 07 04 00 00 24 D8 8F 00 00 00 00 .. .. .. ..  .....$......",
+                "log: 0000:  01 05 04 00 2C 54 54 E0 00 00 00 00 .. .. .. ..  ....,TT.....",
+                "log: 0000:  01 07 04 00 C4 C9 ED 30 00 00 00 00 .. .. .. ..  .......0....",
+                "log: 0000:  4F 48 41 49 .. .. .. .. .. .. .. .. .. .. .. ..  OHAI",
+            }});
 
 const Lines kErase = {
     "ui: setStatusText(\"Erasing, please wait...\")",
@@ -360,77 +393,116 @@ const Lines kErase = {
 };
 
 // 256 KiB, 140330 bytes compressed: 9 blocks at 0.
-const Lines kFirmware = {
-    "ui: setStatusText(\"Upload firmware...\")",
-    "ui: processMessages()",
-    "log: ORG: 262144 -> ZIP: 140330",
-    "ui: setProgressMax(140330)",
-    "ui: setProgressVisible(true)",
-    "ui: processMessages()",
-    "log: ============================================================",
-    "log: BLK: 9",
-    "log: ADR: 0",
-    "ui: setProgressPosition(16384)",
-    "ui: processMessages()",
-    "ui: setProgressPosition(32768)",
-    "ui: processMessages()",
-    "ui: setProgressPosition(49152)",
-    "ui: processMessages()",
-    "ui: setProgressPosition(65536)",
-    "ui: processMessages()",
-    "ui: setProgressPosition(81920)",
-    "ui: processMessages()",
-    "ui: setProgressPosition(98304)",
-    "ui: processMessages()",
-    "ui: setProgressPosition(114688)",
-    "ui: processMessages()",
-    "ui: setProgressPosition(131072)",
-    "ui: processMessages()",
-    "ui: setProgressPosition(140330)",
-    "ui: processMessages()",
-    "log: 0000:  01 13 10 00 00 00 00 00 B8 AC 02 1F CA B6 5C 7A  ..............\\z",
-    "log: 0010:  94 32 64 21 58 C7 6B A7 00 00 .. .. .. .. .. ..  .2d!X.k...",
-    "log: MD5 file:  B8AC021FCAB65C7A9432642158C76BA7",
-    "log: MD5 flash: B8AC021FCAB65C7A9432642158C76BA7",
-    "ui: processMessages()",
-    "ui: setStatusText(\"OK\")",
-    "ui: setProgressPosition(0)",
-    "ui: setProgressVisible(false)",
-    "ui: processMessages()",
-};
+const Lines kFirmware =
+    joined({{
+                "ui: setStatusText(\"Upload firmware...\")",
+                "ui: processMessages()",
+                "log: ORG: 262144 -> ZIP: 140330",
+                "ui: setProgressMax(140330)",
+                "ui: setProgressVisible(true)",
+                "ui: processMessages()",
+                "log: ============================================================",
+                "log: BLK: 9",
+                "log: ADR: 0",
+                "ui: setProgressPosition(16384)",
+                "ui: processMessages()",
+                "ui: setProgressPosition(32768)",
+                "ui: processMessages()",
+                "ui: setProgressPosition(49152)",
+                "ui: processMessages()",
+                "ui: setProgressPosition(65536)",
+                "ui: processMessages()",
+                "ui: setProgressPosition(81920)",
+                "ui: processMessages()",
+                "ui: setProgressPosition(98304)",
+                "ui: processMessages()",
+                "ui: setProgressPosition(114688)",
+                "ui: processMessages()",
+                "ui: setProgressPosition(131072)",
+                "ui: processMessages()",
+                "ui: setProgressPosition(140330)",
+                "ui: processMessages()",
+                "log: 0000:  01 13 10 00 00 00 00 00 B8 AC 02 1F CA B6 5C 7A  ..............\\z",
+                "log: 0010:  94 32 64 21 58 C7 6B A7 00 00 .. .. .. .. .. ..  .2d!X.k...",
+            },
+            verified("B8AC021FCAB65C7A9432642158C76BA7")});
 
 // 32 KiB, 11173 bytes compressed: 1 block(s) at 0x3D0000.
-const Lines kConfig = {
-    "ui: setStatusText(\"Upload config...\")",
-    "ui: processMessages()",
-    "log: ORG: 32768 -> ZIP: 11173",
-    "ui: setProgressMax(11173)",
-    "ui: setProgressVisible(true)",
-    "ui: processMessages()",
-    "log: ============================================================",
-    "log: BLK: 1",
-    "log: ADR: 3D0000",
-    "ui: setProgressPosition(11173)",
-    "ui: processMessages()",
-    "log: 0000:  01 13 10 00 00 00 00 00 DA 03 2A 0F 94 9C BE E2  ..........*.....",
-    "log: 0010:  0D 73 72 20 A1 FE DF 57 00 00 .. .. .. .. .. ..  .sr ...W..",
-    "log: MD5 file:  DA032A0F949CBEE20D737220A1FEDF57",
-    "log: MD5 flash: DA032A0F949CBEE20D737220A1FEDF57",
-    "ui: processMessages()",
-    "ui: setStatusText(\"OK\")",
-    "ui: setProgressPosition(0)",
-    "ui: setProgressVisible(false)",
-    "ui: processMessages()",
-};
+const Lines kConfig =
+    joined({{
+                "ui: setStatusText(\"Upload config...\")",
+                "ui: processMessages()",
+                "log: ORG: 32768 -> ZIP: 11173",
+                "ui: setProgressMax(11173)",
+                "ui: setProgressVisible(true)",
+                "ui: processMessages()",
+                "log: ============================================================",
+                "log: BLK: 1",
+                "log: ADR: 3D0000",
+                "ui: setProgressPosition(11173)",
+                "ui: processMessages()",
+                "log: 0000:  01 13 10 00 00 00 00 00 DA 03 2A 0F 94 9C BE E2  ..........*.....",
+                "log: 0010:  0D 73 72 20 A1 FE DF 57 00 00 .. .. .. .. .. ..  .sr ...W..",
+            },
+            verified("DA032A0F949CBEE20D737220A1FEDF57")});
 
 // The hard reset, the port closed, START given back.
 const Lines kEnd = {
-    "ui: setStatusText(\"OK\")",
-    "ui: setPortLamp(false)",
-    "ui: setProgressVisible(false)",
-    "ui: setStartEnabled(true)",
-    "log: ESP32 DESTROY",
+    "ui: setStatusText(\"OK\")", "ui: setPortLamp(false)", "ui: setProgressVisible(false)",
+    "ui: setStartEnabled(true)", "log: ESP32 DESTROY",
 };
+
+// One progress step per block of a write: the position after each block, the window let
+// breathe after each.
+Lines progressSteps(std::uint32_t total, std::uint32_t block) {
+    Lines out;
+    for (std::uint32_t at = 0; at < total;) {
+        at = std::min(at + block, total);
+        out.push_back("ui: setProgressPosition(" + std::to_string(at) + ")");
+        out.push_back("ui: processMessages()");
+    }
+    return out;
+}
+
+// The same run through the ROM loader alone: no stub, the ROM's erase-everything, 1 KiB blocks,
+// digests as hex text.
+Lines romEraseFirmwareConfig() {
+    return joined(
+        {kStubImage,
+         intent(true),
+         {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
+         kConnect,
+         {"log: Flash path: ROM loader, NoStub set", "ui: selectedUpdateIndex()",
+          "ui: selectedUpdateText()", "ui: setStatusText(\"Erasing, please wait...\")",
+          "ui: processMessages()",
+          "log: 0000:  01 02 04 00 2C 54 54 E0 00 00 00 00 .. .. .. ..  ....,TT.....",
+          "ui: setStatusText(\"Upload firmware...\")", "ui: processMessages()",
+          "log: ORG: 262144 -> ZIP: 140330", "ui: setProgressMax(140330)",
+          "ui: setProgressVisible(true)", "ui: processMessages()",
+          "log: ============================================================", "log: BLK: 138",
+          "log: ADR: 0"},
+         progressSteps(140330, 1024),
+         {
+             "log: 0000:  01 13 24 00 00 C6 75 02 62 38 61 63 30 32 31 66  ..$...u.b8ac021f",
+             "log: 0010:  63 61 62 36 35 63 37 61 39 34 33 32 36 34 32 31  cab65c7a94326421",
+             "log: 0020:  35 38 63 37 36 62 61 37 00 00 00 00 .. .. .. ..  58c76ba7....",
+         },
+         verified("B8AC021FCAB65C7A9432642158C76BA7"),
+         {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()",
+          "ui: setStatusText(\"Upload config...\")", "ui: processMessages()",
+          "log: ORG: 32768 -> ZIP: 11173", "ui: setProgressMax(11173)",
+          "ui: setProgressVisible(true)", "ui: processMessages()",
+          "log: ============================================================", "log: BLK: 11",
+          "log: ADR: 3D0000"},
+         progressSteps(11173, 1024),
+         {
+             "log: 0000:  01 13 24 00 4B 4E 7F ED 64 61 30 33 32 61 30 66  ..$.KN..da032a0f",
+             "log: 0010:  39 34 39 63 62 65 65 32 30 64 37 33 37 32 32 30  949cbee20d737220",
+             "log: 0020:  61 31 66 65 64 66 35 37 00 00 00 00 .. .. .. ..  a1fedf57....",
+         },
+         verified("DA032A0F949CBEE20D737220A1FEDF57"),
+         kEnd});
+}
 
 // "" when the transcripts agree; else where they part, with the lines around it.
 std::string firstDifference(const Lines& expected, const Lines& actual) {
@@ -456,13 +528,14 @@ struct TranscriptCase {
     const char* scenario;
     int updateIndex;
     Lines expected;
+    Via via = Via::Stub;
 };
 
 class UpdateRunTranscript : public ::testing::TestWithParam<TranscriptCase> {};
 
 TEST_P(UpdateRunTranscript, IsTheGoldenOne) {
     const auto& c = GetParam();
-    InProcessRun r(scenarioNamed(c.scenario));
+    InProcessRun r(scenarioNamed(c.scenario, c.via));
     r.host.updateIndex = c.updateIndex;
     TranscriptSink sink(r.host);
     r.uploader->debug().addSink(&sink);
@@ -486,7 +559,9 @@ INSTANTIATE_TEST_SUITE_P(
         TranscriptCase{"FirmwareNothingSelected", "FirmwareOnly", -1,
                        joined({kStubImage, intent(false), {"ui: selectedUpdateIndex()"},
                                kConnectAndStub, {"ui: selectedUpdateIndex()"}, kFirmware,
-                               {"ui: selectedUpdateIndex()"}, kEnd})}),
+                               {"ui: selectedUpdateIndex()"}, kEnd})},
+        TranscriptCase{"RomEraseFirmwareConfig", "EraseFirmwareConfig", 1,
+                       romEraseFirmwareConfig(), Via::Rom}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stub image that cannot be loaded ends the press of START before the run begins: the error

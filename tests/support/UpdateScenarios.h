@@ -9,8 +9,8 @@
 #include "tests/support/Printing.h"
 #include "tools/SampleFirmware.h"
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <utility>
@@ -49,7 +49,7 @@ struct UpdateScenario {
     bool eraseFirst = false;           // erase everything first
     bool skipFirmware = false;         // skip the factory image
     bool config = false;               // write the configuration image
-    std::string error{}; // empty: the run succeeds; else the message box text starts so
+    std::string error{}; // empty: success; else the whole text, {factory} for the factory path
     FlashAfter flash = FlashAfter::Written;
     std::optional<std::uint32_t> chipDetect{};
     FactoryFile factory = FactoryFile::Good;
@@ -237,6 +237,11 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .error = "Error SPI_ATTACH",
          .flash = F::Untouched,
          .on = romOnly});
+    add({.name = "SpiSetParamsRefused",
+         .faults = {"bad-status=SPI_SET_PARAMS:0"},
+         .error = "Error SPI_SET_PARAMS",
+         .flash = F::Untouched,
+         .on = romOnly});
     add({.name = "SpiSetParamsLost",
          .faults = {"drop-response=SPI_SET_PARAMS:0"},
          .error = "Error SPI_SET_PARAMS",
@@ -282,7 +287,7 @@ inline std::vector<UpdateScenario> updateScenarios() {
     // A file that cannot be written is found before the erase, so the device keeps its flash.
     add({.name = "MissingFactoryKeepsFlash",
          .eraseFirst = true,
-         .error = "Cannot open file",
+         .error = "Cannot open file \"{factory}\". No such file or directory",
          .flash = F::Untouched,
          .factory = FactoryFile::Missing});
     add({.name = "NotAFactoryImageKeepsFlash",
@@ -293,7 +298,7 @@ inline std::vector<UpdateScenario> updateScenarios() {
     // Nothing is written, not even the erase, when an image would not fit where it goes.
     add({.name = "FactoryLargerThanTheFlash",
          .eraseFirst = true,
-         .error = "Cannot read file",
+         .error = "Cannot read file \"{factory}\". 4194305 bytes, more than 4194304",
          .flash = F::Untouched,
          .factory = FactoryFile::TooLarge});
     add({.name = "FactoryCutShortSinceDiscovery",
@@ -303,7 +308,8 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .factory = FactoryFile::Truncated});
     add({.name = "FactoryReplacedSinceDiscovery",
          .eraseFirst = true,
-         .error = "Firmware file changed since it was found: v24.9.9 instead of v24.3.1",
+         .error = "Firmware file changed since it was found: v24.9.9 instead of v24.3.1 "
+                  "({factory})",
          .flash = F::Untouched,
          .factory = FactoryFile::OtherVersion});
     // What is written is what discovery found and showed.
@@ -351,6 +357,7 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .flash = F::Untouched,
          .configAddr = 0x3FC000u});
     add({.name = "ConfigRightAfterTheFactoryImage", .config = true, .configAddr = 0x40000u});
+    add({.name = "ConfigEndsAtTheEndOfTheFlash", .config = true, .configAddr = 0x3F8000u});
     add({.name = "DeflBeginRefused",
          .faults = {"bad-status=FLASH_DEFL_BEGIN:0"},
          .error = "Error Flash_Defl Start",

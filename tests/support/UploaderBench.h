@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 
 namespace brivan::test {
@@ -116,6 +117,7 @@ struct UploaderBench {
         settings.FirmwareShown = fingerprintOf(settings.FirmwareFile, files.factory);
         settings.ConfigsShown = {fingerprintOf(dir / kConfigName, files.config)};
         settings.noStub = noStub;
+        settings.pauses = pauses;
         return uploader->run(settings);
     }
 
@@ -129,7 +131,7 @@ struct UploaderBench {
         } else {
             EXPECT_FALSE(ok);
             ASSERT_EQ(host.errors.size(), 1u);
-            EXPECT_EQ(host.errors[0].rfind(scenario.error, 0), 0u) << host.errors[0];
+            EXPECT_EQ(comparable(host.errors[0]), expectedError()) << host.errors[0];
             EXPECT_EQ(host.statuses.back(), "ERROR");
         }
         EXPECT_EQ(host.startHistory, (std::vector<bool>{false, true}));
@@ -137,6 +139,22 @@ struct UploaderBench {
         EXPECT_FALSE(host.progressVisible);
         EXPECT_FALSE(uploader->comIo().cPort().isOpen());
         EXPECT_TRUE(uploader->canClose());
+    }
+
+    // The row's whole text, with {factory} standing for the factory file's path.
+    std::string expectedError() const {
+        std::string text = scenario.error;
+        const std::string mark = "{factory}";
+        if (const auto at = text.find(mark); at != std::string::npos)
+            text.replace(at, mark.size(), (dir / kFactoryName).string());
+        return text;
+    }
+    // A port failure ends in the system's error number, which differs from one transport to
+    // the next (none in memory, ECONNRESET over the network, EIO on a pty); the rest is whole.
+    std::string comparable(const std::string& text) const {
+        if (scenario.error.find("(Error: ") != std::string::npos) return text;
+        static const std::regex systemError(R"( \(Error: [0-9]+\)$)");
+        return std::regex_replace(text, systemError, "");
     }
 
     static constexpr const char* kFactoryName = "app_generic_esp32.factory.bin";
@@ -153,6 +171,7 @@ struct UploaderBench {
     std::unique_ptr<Uploader> uploader;
     bool noStub = false; // the NoStub setting
     std::uint32_t fastBaud = 921600;
+    bool pauses = true;  // false: --no-pause
 };
 
 } // namespace brivan::test

@@ -1,9 +1,9 @@
 #include "diag/uDebug.h"
 #include "link/U_Usb.h"
-#include "window/UsbWatchQt.h"
 #include "link/uComIo.h"
 #include "tests/support/FixedPort.h"
 #include "tests/usb/MockTree.h"
+#include "window/UsbWatchQt.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -15,9 +15,9 @@
 #include <vector>
 
 using namespace brivan;
-using ::testing::ElementsAre;
 using test::Adapter;
 using test::MockTree;
+using ::testing::ElementsAre;
 
 namespace {
 
@@ -31,10 +31,11 @@ protected:
     // The watch starts here, so that a test can lay out the tree it starts with.
     void startWatch() {
         comIo = std::make_unique<TComIo>(std::make_unique<test::FixedPort>(), clock);
-        comIo->watchUsb(UsbWatchLinks{.source = makeUsbEventSource(),
-                                      .debug = debug,
-                                      .selectedPort = [this] { return selector.currentText().toStdString(); },
-                                      .reportError = [this](std::exception_ptr) { ++reported; }});
+        comIo->watchUsb(
+            UsbWatchLinks{.source = makeUsbEventSource(),
+                          .debug = debug,
+                          .selectedPort = [this] { return selector.currentText().toStdString(); },
+                          .reportError = [this](std::exception_ptr) { ++reported; }});
     }
     // Lets the event loop run until done() holds, or five seconds have passed.
     template <class Done> void runLoopUntil(Done done) {
@@ -91,6 +92,15 @@ TEST_F(UdevWatch, RemovalOfAnotherAdapterOnlyLogsIt) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(log.lines().size(), 3u);
     EXPECT_EQ(comIo->UsbPortName(selected.usb), "/dev/ttyUSB0");
+}
+
+// A dual-port adapter: the watch compares the first of its ports in natural order, whichever
+// the system lists first.
+TEST_F(UdevWatch, AnAdapterWithTwoPortsIsKnownByItsFirstInNaturalOrder) {
+    Adapter a = tree.addAdapter("1-1", "ttyUSB10");
+    tree.addPort(a, "ttyUSB2", 1);
+    startWatch();
+    EXPECT_EQ(comIo->UsbPortName(a.usb), "/dev/ttyUSB2");
 }
 
 TEST_F(UdevWatch, OtherActionsAndDevicesLogNothing) {

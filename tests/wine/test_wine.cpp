@@ -1,0 +1,164 @@
+// brivan-flash.exe and BrivanUploader.exe under Wine, against the simulated board behind a COM
+// port and behind RFC 2217.
+
+#include "tests/wine/WineDesk.h"
+
+#include <QImage>
+#include <QScreen>
+
+#include <regex>
+
+namespace brivan::test {
+namespace {
+
+// The whole update from the command line, through the Win32 port (COM5) and through the
+// network port; the flash is then checked region by region.
+class WineFlash : public testing::TestWithParam<bool> {};
+
+TEST_P(WineFlash, FullUpdateWritesTheFlashRegionByRegion) {
+    WineDesk desk;
+    const std::string port = GetParam() ? desk.boardOnNetwork() : desk.boardOnCom5();
+    const auto run = desk.flash({"--port", port, "--config", "Brivan_Default.bin"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ASSERT_EQ(desk.sim->stop(), 0);
+    const auto report = jsonFile(desk.root / "report.json");
+    EXPECT_EQ(report["commands"].value("0x10", 0), 2) << "factory and configuration image";
+    EXPECT_EQ(report.value("app_boots", 0), 1) << "the board was reset into the new firmware";
+    EXPECT_EQ(report.value("lost_write_bytes", -1), 0);
+    desk.expectFlashWritten();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WineFlash, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Rfc2217" : "Com5"; });
+
+// The Windows texts of a port that does not exist: the system's number and its own words.
+TEST(WineFlashErrors, AMissingComPortReportsTheSystemsErrorAndText) {
+    WineDesk desk;
+    const auto run = desk.flash({"--port", "COM8"});
+    EXPECT_EQ(run.exitCode, 1);
+    // The number, then the system's own words for it (Wine's differ from Windows').
+    EXPECT_TRUE(std::regex_search(run.err, std::regex("ERROR: Unable to open com port \\(Error: 2\\) [A-Z]")))
+        << run.err;
+}
+
+TEST(WineFlashErrors, ASilentBoardOnCom5FailsAndWritesNothing) {
+    WineDesk desk;
+    desk.boardOnCom5({"silent"});
+    const auto run = desk.flash({"--port", "COM5"});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.err.rfind("ERROR: ", 0), 0u) << run.err;
+    desk.sim->stop();
+    const auto flash = fileBytes(desk.root / "flash.bin");
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+// Layout of the main window, in client pixels.
+const QPoint kStart(94 + 211 / 2, 151 + 25 / 2);
+const QPoint kPortList(22 + 44, 196 + 24 + 10);
+const QRect kFirmwareName(130, 16, 259, 20);
+const QRect kStartButton(94, 151, 211, 25);
+
+struct WineWindow {
+    explicit WineWindow(WineDesk& desk) : desk(desk) {
+        app = std::make_unique<GuiProcess>(
+            std::vector<std::string>{findProgram("wine"), windowsPath(desk.root / "bin" / "BrivanUploader.exe")},
+            (desk.root / "fw").string(), (desk.root / "app.log").string());
+        id = waitForWindow("^Brivan Uploader v1\\.6\\.3$");
+    }
+    bool discovered() const {
+        return waitUntil([&] {
+            return countPixels(grab(id), kFirmwareName, [](QColor c) {
+                       return c.red() > 90 && c.green() < 70 && c.blue() < 70;
+                   }) > 30;
+        });
+    }
+    bool startEnabled() const {
+        return countPixels(grab(id), kStartButton, [](QColor c) {
+                   return c.red() < 40 && c.green() < 40 && c.blue() < 40;
+               }) > 40;
+    }
+    QSize size() const {
+        const std::string out = xdotool({"getwindowgeometry", id});
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("Geometry: (\\d+)x(\\d+)"))) return {};
+        return {std::stoi(m[1]), std::stoi(m[2])};
+    }
+    QPoint position() const {
+        const std::string out = xdotool({"getwindowgeometry", id});
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("Position: (-?\\d+),(-?\\d+)"))) return {};
+        return {std::stoi(m[1]), std::stoi(m[2])};
+    }
+    // The screen around the window (frame and an open drop-down list included), saved as NAME in
+    // BRIVAN_SCREENSHOT_DIR when that is set.
+    void screenshot(const std::string& name) const {
+        const char* dir = std::getenv("BRIVAN_SCREENSHOT_DIR");
+        if (!dir || !*dir) return;
+        const QPoint at = position();
+        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        screen.copy(QRect(at.x() - 40, at.y() - 60, 397 + 80, 273 + 140))
+            .save(QString::fromStdString((std::filesystem::path(dir) / name).string()));
+    }
+    void close() const {
+        xdotool({"windowfocus", "--sync", id});
+        xdotool({"key", "alt+F4"});
+    }
+
+    WineDesk& desk;
+    std::unique_ptr<GuiProcess> app;
+    std::string id;
+};
+
+TEST(WineWindowTest, ListsCom5AndTheNetPortsAndStartWritesTheBoard) {
+    WineDesk desk;
+    desk.boardOnCom5();
+    desk.writeSettings("[CONFIG]\nComPort=COM5\nNetPorts=rfc2217://127.0.0.1:4000\n");
+    WineWindow window(desk);
+    ASSERT_FALSE(window.id.empty()) << "no window titled Brivan Uploader v1.6.3";
+    EXPECT_EQ(window.size(), QSize(397, 273));
+    ASSERT_TRUE(window.discovered()) << "the firmware name never appeared";
+    ASSERT_TRUE(window.startEnabled());
+
+    click(window.id, kPortList);
+    std::this_thread::sleep_for(1s);
+    window.screenshot("windows-ports.png");
+    xdotool({"key", "Escape"});
+
+    click(window.id, kStart);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto report = jsonFile(desk.root / "report.json");
+        return report.is_object() && report.value("app_boots", 0) == 1 && window.startEnabled();
+    })) << "the run did not end with the board reset";
+    EXPECT_TRUE(visibleWindows("^Error$").empty());
+    window.screenshot("windows-main.png");
+
+    // COM5 stays chosen as the program ends: it was in the list (otherwise the first entry is).
+    window.close();
+    ASSERT_TRUE(window.app->waitExit().has_value()) << "the program did not end";
+    EXPECT_NE(desk.settings().find("ComPort=COM5"), std::string::npos) << desk.settings();
+    desk.sim->stop();
+    desk.expectFlashWritten();
+}
+
+TEST(WineWindowTest, ASilentBoardOnANetPortShowsTheErrorBox) {
+    WineDesk desk;
+    const std::string port = desk.boardOnNetwork({"silent"});
+    desk.writeSettings("[CONFIG]\nComPort=" + port + "\nNetPorts=" + port + "\n");
+    WineWindow window(desk);
+    ASSERT_FALSE(window.id.empty());
+    ASSERT_TRUE(window.discovered());
+    click(window.id, kStart);
+    const std::string box = waitForWindow("^Error$");
+    ASSERT_FALSE(box.empty()) << "no error box";
+    std::this_thread::sleep_for(500ms);
+    window.screenshot("windows-error.png");
+    pressKey(box, "Return");
+    EXPECT_TRUE(waitUntil([] { return visibleWindows("^Error$").empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return window.startEnabled(); }));
+    desk.sim->stop();
+    // The run went to the board on the network port, so that port was listed and chosen.
+    EXPECT_GE(jsonFile(desk.root / "report.json").value("loader_entries", 0), 1);
+}
+
+} // namespace
+} // namespace brivan::test
