@@ -26,8 +26,8 @@ CORE = ["stub_core.c", "stub_inflate.c", "stub_md5.c"]
 XTENSA_GCC = "xtensa-lx106-elf-gcc"
 # Call0 code for the lx106 runs on the ESP32's LX6 core; literals stay in their own sections so
 # that the linker script can put them before the code; no padding before branch targets, which
-# keeps the code within one RAM block.
-XTENSA_FLAGS = ["-Os", "-std=c11", "-ffreestanding", "-fno-builtin", "-nostdlib",
+# keeps the code within one RAM block, as does leaving loop invariants where they are.
+XTENSA_FLAGS = ["-Os", "-fno-move-loop-invariants", "-fno-tree-loop-optimize", "-std=c11", "-ffreestanding", "-fno-builtin", "-nostdlib",
                 "-ffunction-sections", "-fdata-sections", "-mno-text-section-literals",
                 "-mno-target-align",
                 "-Wall", "-Wextra", "-Werror", "-Wl,--gc-sections", "-Wl,--no-warn-rwx-segments"]
@@ -49,6 +49,14 @@ TEST_PROGRAMS = {
         "flags": XTENSA_FLAGS,
         "sources": CORE + ["xtensa/start.S", "xtensa/sim_reset.S", "xtensa/support.c",
                            "testboard/testboard.c", "testboard/xtensa_sim_main.c"],
+        "script": "xtensa/sim.ld",
+    },
+    # The core on the FIFO board: a chip's receive FIFO, timed by the emulated cycle counter.
+    "lx106-fifoboard": {
+        "cc": XTENSA_GCC,
+        "flags": XTENSA_FLAGS,
+        "sources": CORE + ["xtensa/start.S", "xtensa/sim_reset.S", "xtensa/support.c",
+                           "testboard/fifoboard.c", "testboard/xtensa_fifo_main.c"],
         "script": "xtensa/sim.ld",
     },
     # The ROM-call trampoline against windowed stand-in ROM routines, de212 core.
