@@ -85,6 +85,16 @@ private:
         std::vector<std::uint8_t> bytes;
     };
 
+    // Chooses the write path and gets it going: the stub uploaded and greeting, or the ROM
+    // loader attached, after a fresh reset where the stub did not start. Logs one line
+    // "Flash path: ..." with the choice and its reason.
+    FlashPath startFlashPath(TEsp& esp, const RunSettings& settings);
+    FlashPath useRomLoader(TEsp& esp, const std::string& why);
+    // Empty when each ROM routine the stub calls starts with a function entry; otherwise what
+    // was found where.
+    std::string romEntryMismatch(TEsp& esp);
+    // Resets the chip into its loader and raises the baud rate again.
+    void restartInLoader(TEsp& esp, const RunSettings& settings);
     Image loadFactoryImage(const RunSettings& settings);
     Image loadConfigImage(const std::string& fileName);
     void UploadFirmware(TEsp& esp, Image& image, FlashPath path);
@@ -96,6 +106,8 @@ private:
     EspLink m_link;
     TStub& m_stub;
     RunHost& m_host;
+    // A flash command that changes the flash has been sent in this run: no falling back now.
+    bool m_flashTouched = false;
 };
 
 } // namespace brivan

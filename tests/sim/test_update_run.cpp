@@ -81,7 +81,7 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
     if (s.error.empty()) {
         // The hard reset boots from flash: the new firmware, or whatever the flash holds.
         auto& board = r.board->board();
-        EXPECT_EQ(board.report().loaderEntries, 1u);
+        EXPECT_EQ(board.report().loaderEntries, s.loaderEntries);
         EXPECT_EQ(board.report().lostWriteBytes, 0u);
         if (!s.skipFirmware) {
             EXPECT_EQ(board.mode(), sim::SimBoard::Mode::App);
@@ -97,6 +97,16 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
         EXPECT_EQ(report.commands.at(0x0D), 1u);
         EXPECT_EQ(report.commands.at(0x0B), 1u);
         EXPECT_EQ(report.romProgrammedBytes, report.programmedBytes);
+    } else if (s.error.empty() && !s.fallback.empty()) {
+        // Taken over by the ROM loader: it programmed every byte, and the log says why once.
+        EXPECT_GT(report.programmedBytes, 0u);
+        EXPECT_EQ(report.romProgrammedBytes, report.programmedBytes);
+        EXPECT_EQ(report.commands.at(0x0D), 1u);
+        std::vector<std::string> paths;
+        for (const auto& l : r.log.lines())
+            if (l.rfind("Flash path: ", 0) == 0) paths.push_back(l);
+        ASSERT_FALSE(paths.empty());
+        EXPECT_EQ(paths.back(), s.fallback);
     } else if (s.error.empty()) {
         EXPECT_EQ(report.stubStarts, 1u);
         EXPECT_EQ(report.romProgrammedBytes, 0u);

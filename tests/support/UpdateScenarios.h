@@ -53,6 +53,13 @@ struct UpdateScenario {
     int roundTripMs = 0; // a network port whose answers come this much after each request
     OnPath on = OnPath::Both;                  // the paths the row belongs to
     Via via = Via::Stub;                       // the path this run takes (set by scenariosVia)
+    // The stub failed before the flash changed: the run ends through the ROM loader, and its
+    // last "Flash path: " log line is this one.
+    std::string fallback{};
+    unsigned loaderEntries = 1; // boots into the ROM loader (a fallback resets the chip again)
+
+    // The path the flash was written through.
+    Via wrote() const { return fallback.empty() ? via : Via::Rom; }
 
 };
 
@@ -97,12 +104,13 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .faults = {"bad-status=READ_REG:1"},
          .error = "Read Reg: 0x3FF5A008",
          .flash = F::Untouched});
-    // The baud answer is lost but the chip switches: the next command then meets garbage.
+    // The baud answer is lost but the chip switches: the stub upload then meets garbage, and a
+    // fresh reset (whose baud change goes through) brings the ROM loader back.
     add({.name = "BaudAnswerLost",
          .faults = {"drop-response=CHANGE_BAUDRATE:0"},
-         .error = "Error MEM_BEGIN-TEXT",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_BEGIN-TEXT)",
+         .loaderEntries = 2});
     add({.name = "BaudAnswerLostBeforeAttach",
          .faults = {"drop-response=CHANGE_BAUDRATE:0"},
          .error = "Error SPI_ATTACH",
@@ -110,45 +118,59 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .on = romOnly});
     add({.name = "MemBeginTextLost",
          .faults = {"drop-response=MEM_BEGIN:0"},
-         .error = "Error MEM_BEGIN-TEXT",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_BEGIN-TEXT)",
+         .loaderEntries = 2});
     add({.name = "MemDataWrongDirection",
          .faults = {"wrong-direction=MEM_DATA:0"},
-         .error = "Error MEM_DATA-TEXT -2",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_DATA-TEXT -2)",
+         .loaderEntries = 2});
     add({.name = "MemBeginDataLost",
          .faults = {"drop-response=MEM_BEGIN:1"},
-         .error = "Error MEM_BEGIN-DATA",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_BEGIN-DATA)",
+         .loaderEntries = 2});
     add({.name = "MemDataBadEscape",
          .faults = {"bad-escape=MEM_DATA:1"},
-         .error = "Error MEM_DATA-DATA -7",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_DATA-DATA -7)",
+         .loaderEntries = 2});
     add({.name = "MemEndLost",
          .faults = {"drop-response=MEM_END:0"},
-         .error = "Error MEM_END",
-         .flash = F::Untouched,
-         .on = stubOnly});
-    // A refused code block is not noticed; the stub then never starts.
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_END)",
+         .loaderEntries = 2});
+    // A stub that does not start costs nothing: the run resets the chip and writes through the
+    // ROM loader. (A refused code block is not noticed; the stub then never greets.)
     add({.name = "StubCodeRefused",
          .faults = {"bad-status=MEM_DATA:0"},
-         .error = "Error ENTRY",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error ENTRY)",
+         .loaderEntries = 2});
     add({.name = "NoGreeting",
          .faults = {"no-greeting"},
-         .error = "Error ENTRY",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error ENTRY)",
+         .loaderEntries = 2});
+    add({.name = "NoGreetingEraseConfig",
+         .faults = {"no-greeting"},
+         .eraseFirst = true,
+         .config = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error ENTRY)",
+         .loaderEntries = 2});
+    // Another ROM revision: our stub is not even uploaded.
+    add({.name = "RomOfAnotherRevision",
+         .faults = {"rom-mismatch"},
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the ROM does not match the stub: no ROM routine "
+                     "entry at 0x40009258 (0x0000B0C0)"});
     add({.name = "BadGreeting",
          .faults = {"bad-greeting"},
-         .error = "Error Entry-Code",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error Entry-Code)",
+         .loaderEntries = 2});
     add({.name = "EraseRefused",
          .faults = {"bad-status=ERASE_FLASH:0"},
          .eraseFirst = true,
@@ -170,7 +192,15 @@ inline std::vector<UpdateScenario> updateScenarios() {
     add({.name = "DeflBeginLost",
          .faults = {"drop-response=FLASH_DEFL_BEGIN:0"},
          .error = "Error Flash_Defl Start",
-         .flash = F::DontCare});
+         .flash = F::Untouched,
+         .on = romOnly});
+    // The stub's BEGIN changes nothing yet: the ROM loader takes over.
+    add({.name = "DeflBeginLostBeforeTheFlashChanged",
+         .faults = {"drop-response=FLASH_DEFL_BEGIN:0"},
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub failed before the first flash write "
+                     "(Error Flash_Defl Start)",
+         .loaderEntries = 2});
     add({.name = "BadBlock",
          .faults = {"bad-status=FLASH_DEFL_DATA:2"},
          .error = "Error Flash",
@@ -291,10 +321,13 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .flash = F::Untouched,
          .configAddr = 0x3FC000u});
     add({.name = "ConfigRightAfterTheFactoryImage", .config = true, .configAddr = 0x40000u});
-    add({.name = "DeflBeginRefused",
+    add({.name = "DeflBeginRefusedBeforeTheFlashChanged",
          .faults = {"bad-status=FLASH_DEFL_BEGIN:0"},
-         .error = "Error Flash_Defl Start",
-         .flash = F::DontCare});
+         .config = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub failed before the first flash write "
+                     "(Error Flash_Defl Start)",
+         .loaderEntries = 2});
     // Tens of ms each way: every time-out grows by the round trip measured at the SYNC.
     add({.name = "SlowNetwork", .config = true, .virtualOnly = true, .roundTripMs = 120});
     return t;
@@ -356,7 +389,7 @@ inline std::string flashMismatch(const UpdateScenario& s, const ScenarioFiles& f
             {files.configAddr, files.configAddr + files.config.size(), &files.config});
     // The stub erases whole 64 KiB blocks around what it writes; the ROM erases exactly the
     // sectors it is told to.
-    const std::size_t unit = s.via == Via::Rom ? 0x1000 : 0x10000;
+    const std::size_t unit = s.wrote() == Via::Rom ? 0x1000 : 0x10000;
     for (std::size_t i = 0; i < after.size(); ++i) {
         const Region* in = nullptr;
         bool nearWrite = false;
