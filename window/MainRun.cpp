@@ -1,6 +1,6 @@
-#include "app/MainRun.h"
+#include "window/MainRun.h"
 
-#include "app/uMain.h"
+#include "window/uMain.h"
 #include "diag/uDebug.h"
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 // and the footer with the port list, the port lamp, the progress bar and the status bar.
 
 #include "app/Settings.h"
-#include "link/Clock.h"
-#include "link/SerialPort.h"
+#include "platform/Clock.h"
+#include "platform/SerialPort.h"
 
 #include <QComboBox>
 #include <QTimer>
