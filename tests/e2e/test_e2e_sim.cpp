@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateOverPty, ::testing::ValuesIn([] {
                              for (const auto& s : realTimeScenarios(false)) {
                                  const std::string n = s.name;
                                  if (n == "EraseFirmwareConfig" || n == "ConfigOnly" ||
-                                     n == "BadBlock" || n == "NoGreeting" || n == "Md5Refused")
+                                     n == "BadBlock" || n == "RomOfAnotherRevision" || n == "Md5Refused")
                                      some.push_back(s);
                              }
                              return some;

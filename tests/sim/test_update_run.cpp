@@ -296,8 +296,8 @@ Lines joined(std::initializer_list<Lines> parts) {
 
 const Lines kStubImage = {
     "log: --- STUB_ESP32 ---",
-    "log: Entry: 400BF004",
-    "log:  Text: 400BE000  Size: 6112",
+    "log: Entry: 400BF038",
+    "log:  Text: 400BE000  Size: 6104",
     "log:  Data: 3FFDEBA8  Size: 660",
 };
 

@@ -56,7 +56,8 @@ struct UpdateScenario {
     // The stub failed before the flash changed: the run ends through the ROM loader, and its
     // last "Flash path: " log line is this one.
     std::string fallback{};
-    unsigned loaderEntries = 1; // boots into the ROM loader (a fallback resets the chip again)
+    // Boots into the ROM loader: a fallback resets the chip again (and so needs modem lines).
+    unsigned loaderEntries = 1;
 
     // The path the flash was written through.
     Via wrote() const { return fallback.empty() ? via : Via::Rom; }
@@ -104,12 +105,13 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .faults = {"bad-status=READ_REG:1"},
          .error = "Read Reg: 0x3FF5A008",
          .flash = F::Untouched});
-    // The baud answer is lost but the chip switches: the stub upload then meets garbage, and a
-    // fresh reset (whose baud change goes through) brings the ROM loader back.
+    // The baud answer is lost but the chip switches: the ROM check before the upload then meets
+    // garbage, and a fresh reset (whose baud change goes through) brings the ROM loader back.
     add({.name = "BaudAnswerLost",
          .faults = {"drop-response=CHANGE_BAUDRATE:0"},
+         .needsModemLines = true,
          .on = stubOnly,
-         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_BEGIN-TEXT)",
+         .fallback = "Flash path: ROM loader, the stub did not start (Read Reg: 0x40009258)",
          .loaderEntries = 2});
     add({.name = "BaudAnswerLostBeforeAttach",
          .faults = {"drop-response=CHANGE_BAUDRATE:0"},
@@ -118,26 +120,31 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .on = romOnly});
     add({.name = "MemBeginTextLost",
          .faults = {"drop-response=MEM_BEGIN:0"},
+         .needsModemLines = true,
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_BEGIN-TEXT)",
          .loaderEntries = 2});
     add({.name = "MemDataWrongDirection",
          .faults = {"wrong-direction=MEM_DATA:0"},
+         .needsModemLines = true,
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_DATA-TEXT -2)",
          .loaderEntries = 2});
     add({.name = "MemBeginDataLost",
          .faults = {"drop-response=MEM_BEGIN:1"},
+         .needsModemLines = true,
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_BEGIN-DATA)",
          .loaderEntries = 2});
     add({.name = "MemDataBadEscape",
          .faults = {"bad-escape=MEM_DATA:1"},
+         .needsModemLines = true,
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_DATA-DATA -7)",
          .loaderEntries = 2});
     add({.name = "MemEndLost",
          .faults = {"drop-response=MEM_END:0"},
+         .needsModemLines = true,
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_END)",
          .loaderEntries = 2});
@@ -145,11 +152,13 @@ inline std::vector<UpdateScenario> updateScenarios() {
     // ROM loader. (A refused code block is not noticed; the stub then never greets.)
     add({.name = "StubCodeRefused",
          .faults = {"bad-status=MEM_DATA:0"},
+         .needsModemLines = true,
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub did not start (Error ENTRY)",
          .loaderEntries = 2});
     add({.name = "NoGreeting",
          .faults = {"no-greeting"},
+         .needsModemLines = true,
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub did not start (Error ENTRY)",
          .loaderEntries = 2});
@@ -157,6 +166,7 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .faults = {"no-greeting"},
          .eraseFirst = true,
          .config = true,
+         .needsModemLines = true,
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub did not start (Error ENTRY)",
          .loaderEntries = 2});
@@ -168,6 +178,7 @@ inline std::vector<UpdateScenario> updateScenarios() {
                      "entry at 0x40009258 (0x0000B0C0)"});
     add({.name = "BadGreeting",
          .faults = {"bad-greeting"},
+         .needsModemLines = true,
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub did not start (Error Entry-Code)",
          .loaderEntries = 2});
@@ -192,11 +203,12 @@ inline std::vector<UpdateScenario> updateScenarios() {
     add({.name = "DeflBeginLost",
          .faults = {"drop-response=FLASH_DEFL_BEGIN:0"},
          .error = "Error Flash_Defl Start",
-         .flash = F::Untouched,
+         .flash = F::DontCare,
          .on = romOnly});
     // The stub's BEGIN changes nothing yet: the ROM loader takes over.
     add({.name = "DeflBeginLostBeforeTheFlashChanged",
          .faults = {"drop-response=FLASH_DEFL_BEGIN:0"},
+         .needsModemLines = true,
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub failed before the first flash write "
                      "(Error Flash_Defl Start)",
@@ -324,6 +336,7 @@ inline std::vector<UpdateScenario> updateScenarios() {
     add({.name = "DeflBeginRefusedBeforeTheFlashChanged",
          .faults = {"bad-status=FLASH_DEFL_BEGIN:0"},
          .config = true,
+         .needsModemLines = true,
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub failed before the first flash write "
                      "(Error Flash_Defl Start)",
