@@ -19,6 +19,13 @@ namespace brivan {
 
 namespace {
 
+// An error's first line is the system's own text; the explanation below it stays out of one-line
+// log entries.
+std::string firstLine(const char* text) {
+    const std::string whole(text);
+    return whole.substr(0, whole.find('\n'));
+}
+
 std::string hexDigest(const std::array<std::uint8_t, 16>& d) {
     static const char* digits = "0123456789ABCDEF";
     std::string s;
@@ -186,21 +193,8 @@ bool UpdateRun::run(const RunSettings& settings) {
             return false;
         }
         if (chip.CHANGE_BAUD) esp->ChangeBaud(settings.FastBaud, m_link.comIo.cPort().baudRate());
-        // A development stand-in would never greet on a chip; the ROM loader writes without it.
-        const FlashPath path =
-            settings.noStub || m_stub.standIn ? FlashPath::RomLoader : FlashPath::Stub;
+        FlashPath path = startFlashPath(*esp, settings);
         m_record.flashPath = path == FlashPath::Stub ? "stub" : "ROM";
-        if (path == FlashPath::Stub && esp->stubRunning()) {
-            m_link.debug.S("Flash path: stub " + m_stub.source + ", still running");
-        } else if (path == FlashPath::Stub) {
-            m_link.debug.S("Flash path: stub " + m_stub.source);
-            esp->InstallStub();
-        } else {
-            m_link.debug.S("Flash path: ROM loader, " +
-                           (settings.noStub ? std::string("NoStub set")
-                                            : m_stub.source + " is a development stand-in"));
-            esp->RomAttachFlash(kFlashSize);
-        }
 
         // Every image this run writes is checked before the first flash operation, so a
         // missing or damaged file never leaves an erased device behind.
@@ -212,25 +206,44 @@ bool UpdateRun::run(const RunSettings& settings) {
             checkConfigPlacement(settings.ConfigAddr, usable(config).bytes.size(), configFloor);
         }
 
-        if (erase) {
-            m_host.setStatusText("Erasing, please wait...");
-            m_host.processMessages();
-            if (path == FlashPath::Stub) {
-                esp->EraseChip();
-            } else {
-                esp->RomEraseChip(kFlashSize);
+        const auto writeAll = [&](FlashPath via) {
+            if (erase) {
+                m_host.setStatusText("Erasing, please wait...");
+                m_host.processMessages();
+                m_flashTouched = true;
+                if (via == FlashPath::Stub) {
+                    esp->EraseChip();
+                } else {
+                    esp->RomEraseChip(kFlashSize);
+                }
             }
-        }
-        if (writeFirmware) UploadFirmware(*esp, factory, path);
-        // The list may have changed while the firmware was written; its state now decides.
-        if (m_host.selectedUpdateIndex() > 0) {
-            const std::string name = m_host.selectedUpdateText();
-            if (name != config.fileName) {
-                config = loadConfigImage(settings, name);
-                checkConfigPlacement(settings.ConfigAddr, usable(config).bytes.size(),
-                                     configFloor);
+            if (writeFirmware) UploadFirmware(*esp, factory, via);
+            // The list may have changed while the firmware was written; its state now decides.
+            if (m_host.selectedUpdateIndex() > 0) {
+                const std::string name = m_host.selectedUpdateText();
+                if (name != config.fileName) {
+                    config = loadConfigImage(settings, name);
+                    checkConfigPlacement(settings.ConfigAddr, usable(config).bytes.size(),
+                                         configFloor);
+                }
+                UploadConfig(*esp, config, settings.ConfigAddr, via);
             }
-            UploadConfig(*esp, config, settings.ConfigAddr, path);
+        };
+        m_flashTouched = false;
+        try {
+            writeAll(path);
+        } catch (const Error& e) {
+            // Until the flash changes, a stub that failed costs nothing: the ROM loader takes
+            // over. Afterwards the error stands, as the flash is no longer what it was.
+            const bool deviceFault =
+                e.cause() == ErrorCause::NoAnswer || e.cause() == ErrorCause::Refused;
+            if (path != FlashPath::Stub || m_flashTouched || !deviceFault) throw;
+            path = FlashPath::RomLoader;
+            m_record.flashPath = "ROM";
+            restartInLoader(*esp, settings);
+            useRomLoader(*esp, "the stub failed before the first flash write (" +
+                                   firstLine(e.what()) + ")");
+            writeAll(path);
         }
         m_host.setStatusText("OK");
         esp->HardReset();
@@ -250,6 +263,68 @@ bool UpdateRun::run(const RunSettings& settings) {
     m_host.setStartEnabled(true);
     esp.reset();
     return ok;
+}
+
+// The words a windowed routine starts with: ENTRY a1, n (opcode 0x36, stack register a1).
+constexpr std::uint32_t kEntryMask = 0xFFF;
+constexpr std::uint32_t kEntryA1 = 0x136;
+
+std::string UpdateRun::romEntryMismatch(TEsp& esp) {
+    for (const std::uint32_t address : m_stub.romEntries) {
+        std::uint32_t word = 0;
+        esp.ReadReg(address, word);
+        if ((word & kEntryMask) != kEntryA1) {
+            char text[96];
+            std::snprintf(text, sizeof text, "no ROM routine entry at 0x%08X (0x%08X)", address,
+                          word);
+            return text;
+        }
+    }
+    return {};
+}
+
+UpdateRun::FlashPath UpdateRun::startFlashPath(TEsp& esp, const RunSettings& settings) {
+    // A development stand-in would never greet on a chip; the ROM loader writes without it.
+    if (settings.noStub) return useRomLoader(esp, "NoStub set");
+    if (m_stub.standIn) return useRomLoader(esp, m_stub.source + " is a development stand-in");
+    if (esp.stubRunning()) {
+        m_link.debug.S("Flash path: stub " + m_stub.source + ", still running");
+        return FlashPath::Stub;
+    }
+    std::string why;
+    bool restart = false;
+    try {
+        // The stub calls routines of the ROM it was built against; another ROM revision would
+        // crash it where the ROM loader alone still works.
+        why = romEntryMismatch(esp);
+        if (why.empty()) {
+            m_link.debug.S("Flash path: stub " + m_stub.source);
+            esp.InstallStub();
+            return FlashPath::Stub;
+        }
+        why = "the ROM does not match the stub: " + why;
+    } catch (const Error& e) {
+        if (e.cause() == ErrorCause::LinkBroken) throw;
+        why = "the stub did not start (" + firstLine(e.what()) + ")";
+        restart = true;
+    }
+    // The chip may run a part of our stub: only a reset brings the loader back.
+    if (restart) restartInLoader(esp, settings);
+    return useRomLoader(esp, why);
+}
+
+UpdateRun::FlashPath UpdateRun::useRomLoader(TEsp& esp, const std::string& why) {
+    m_link.debug.S("Flash path: ROM loader, " + why);
+    esp.RomAttachFlash(kFlashSize);
+    return FlashPath::RomLoader;
+}
+
+void UpdateRun::restartInLoader(TEsp& esp, const RunSettings& settings) {
+    const ChipDescriptor& chip = esp.chip();
+    if (!esp.ConnectESP(kConnectBaud, chip.FPGA_SLOW_BOOT))
+        throw Error("Can't connect to Controller");
+    wait(kAfterConnectPause);
+    if (chip.CHANGE_BAUD) esp.ChangeBaud(settings.FastBaud, m_link.comIo.cPort().baudRate());
 }
 
 void UpdateRun::UploadFirmware(TEsp& esp, Image& image, FlashPath path) {
@@ -292,6 +367,9 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
     m_host.setProgressVisible(true);
     m_host.processMessages();
     const bool viaStub = path == FlashPath::Stub;
+    // From the first data block on, the flash is no longer what it was (the ROM erases at its
+    // BEGIN already).
+    m_flashTouched = m_flashTouched || !viaStub;
     const std::uint32_t blockSize = viaStub ? kBlockSize : kRomBlockSize;
     // The ROM writes each block before it answers; its time-out follows what the block yields.
     std::vector<std::uint32_t> inflated;
@@ -306,6 +384,7 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
         const std::uint32_t n = remaining < blockSize ? remaining : blockSize;
         m_host.setProgressPosition(sent + n);
         m_host.processMessages();
+        m_flashTouched = true;
         if (viaStub) {
             esp.FlashDeflWrite(compressed.data() + sent, n);
         } else {

@@ -126,6 +126,16 @@ private:
         std::exception_ptr error{};
     };
 
+    // Chooses the write path and gets it going: the stub uploaded and greeting, or the ROM
+    // loader attached, after a fresh reset where the stub did not start. Logs one line
+    // "Flash path: ..." with the choice and its reason.
+    FlashPath startFlashPath(TEsp& esp, const RunSettings& settings);
+    FlashPath useRomLoader(TEsp& esp, const std::string& why);
+    // Empty when each ROM routine the stub calls starts with a function entry; otherwise what
+    // was found where.
+    std::string romEntryMismatch(TEsp& esp);
+    // Resets the chip into its loader and raises the baud rate again.
+    void restartInLoader(TEsp& esp, const RunSettings& settings);
     Image loadFactoryImage(const RunSettings& settings);
     Image loadConfigImage(const RunSettings& settings, const std::string& fileName);
     // The image's bytes; throws the error its reading or checking met.
@@ -142,6 +152,8 @@ private:
     EspLink m_link;
     TStub& m_stub;
     RunHost& m_host;
+    // A flash command that changes the flash has been sent in this run: no falling back now.
+    bool m_flashTouched = false;
 };
 
 } // namespace brivan

@@ -149,6 +149,15 @@ void TStub::InitStub(ChipType chipType) {
         if (!it->is_boolean()) throw Error(prefix + "\"stand_in\" is not true or false");
         marked = it->get<bool>();
     }
+    std::vector<std::uint32_t> romCalls;
+    if (const auto it = doc.find("rom_entries"); it != doc.end()) {
+        const auto notList = Error(prefix + "\"rom_entries\" is not a list of 32-bit addresses");
+        if (!it->is_array()) throw notList;
+        for (const auto& a : *it) {
+            if (!a.is_number_unsigned() || a.get<std::uint64_t>() > 0xFFFFFFFFu) throw notList;
+            romCalls.push_back(static_cast<std::uint32_t>(a.get<std::uint64_t>()));
+        }
+    }
     std::vector<std::uint8_t> textBytes = segment("text");
     std::vector<std::uint8_t> dataBytes = segment("data");
     const std::string fault =
@@ -162,6 +171,7 @@ void TStub::InitStub(ChipType chipType) {
     DataBytes = std::move(dataBytes);
     source = from;
     standIn = marked;
+    romEntries = std::move(romCalls);
 
     m_debug.S("--- " + name + " ---");
     if (from != name) m_debug.S("File: " + from);

@@ -25,8 +25,8 @@ public:
     // brivan::Error, leaving every field as it was: "Ressource <name> nicht gefunden" for a
     // value outside ChipType (the name then empty), or a text that starts with
     // "Stub <source>: " for an image that is not valid JSON, lacks an address, holds broken
-    // base64, has no code, whose entry lies outside its code, or whose "stand_in" is not a
-    // boolean.
+    // base64, has no code, whose entry lies outside its code, whose "stand_in" is not a
+    // boolean, or whose "rom_entries" is not a list of addresses.
     void InitStub(ChipType chipType);
 
     // Throws brivan::Error ("Stub <source>: ...") unless the image held now can be loaded in
@@ -46,6 +46,9 @@ public:
     // The image is a development stand-in (its JSON has "stand_in": true), not a flasher stub
     // that can run on a chip: it must never be uploaded.
     bool standIn = false;
+    // The chip ROM routines the stub calls ("rom_entries"): before an upload, each must start
+    // with a function entry, or the chip's ROM is not the one the stub was built for.
+    std::vector<std::uint32_t> romEntries;
 
 private:
     TDebug& m_debug;

@@ -73,6 +73,7 @@ enum class FaultKind {
     DropResponse,   // answer `index` to `command` is never sent (the command still acts)
     Disconnect,     // the link closes instead of answer `index` to `command`
     SlowErase,      // ERASE_FLASH, ERASE_REGION and the ROM's erase at a BEGIN take `duration`
+    RomMismatch,    // another ROM revision: no routine starts where the documented ones do
 };
 
 struct Fault {

@@ -189,6 +189,13 @@ std::uint32_t SimBoard::readRegister(std::uint32_t address) const {
     default:
         break;
     }
+    if (address >= kRomStart && address < kRomEnd) {
+        // ENTRY a1, 32 where a documented routine starts; elsewhere code that is not an entry.
+        const bool entry = std::find(std::begin(kRomEntries), std::end(kRomEntries), address) !=
+                           std::end(kRomEntries);
+        if (entry && !hasFault(FaultKind::RomMismatch)) return 0x00004136;
+        return 0x0020C0 ^ (address & 0xFF000);
+    }
     const auto it = m_registers.find(address);
     return it == m_registers.end() ? 0 : it->second;
 }

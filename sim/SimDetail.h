@@ -24,6 +24,16 @@ inline constexpr std::uint32_t kIramStart = 0x40070000;
 inline constexpr std::uint32_t kIramEnd = 0x400C0000;
 
 inline constexpr std::uint32_t kChipDetectRegister = 0x40001000;
+
+// The ESP32's mask ROM (code from 0x40000000) and the entry points of its routines that public
+// documentation gives (linker scripts of the vendor's framework): UART, SPI flash, MD5, inflate,
+// delay, eFuse, reset. Each starts with a windowed ENTRY instruction.
+inline constexpr std::uint32_t kRomStart = 0x40000000;
+inline constexpr std::uint32_t kRomEnd = 0x40070000;
+inline constexpr std::uint32_t kRomEntries[] = {
+    0x40009200, 0x400092d0, 0x40009258, 0x400090cc, 0x40062a6c, 0x40062ccc, 0x40062c4c,
+    0x40062c14, 0x40062d50, 0x40062ed8, 0x4006226c, 0x40062320, 0x400628b0, 0x40063238,
+    0x4005da7c, 0x4005da9c, 0x4005db1c, 0x4005ef30, 0x40008534, 0x40008658, 0x4000824c};
 inline constexpr std::uint32_t kEfuseBase = 0x3FF5A000;
 inline constexpr std::uint32_t kEfuseEnd = 0x3FF5A100;
 inline constexpr std::uint32_t kMacWord1 = 0x3FF5A004;

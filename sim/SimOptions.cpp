@@ -56,6 +56,7 @@ constexpr FaultName kFaultNames[] = {
     {FaultKind::DropResponse, "drop-response"},
     {FaultKind::Disconnect, "disconnect"},
     {FaultKind::SlowErase, "slow-erase"},
+    {FaultKind::RomMismatch, "rom-mismatch"},
 };
 
 enum class FaultArg { None, CommandIndex, Millis };
@@ -67,6 +68,7 @@ FaultArg argOf(FaultKind kind) {
     case FaultKind::NoGreeting:
     case FaultKind::BadGreeting:
     case FaultKind::RefuseBaud:
+    case FaultKind::RomMismatch:
         return FaultArg::None;
     case FaultKind::BadStatus:
     case FaultKind::WrongDirection:

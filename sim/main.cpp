@@ -90,7 +90,9 @@ std::string helpFooter() {
                 "bad-greeting, refuse-baud, bad-status=CMD:N, wrong-direction=CMD:N, "
                 "bad-escape=CMD:N, drop-response=CMD:N, disconnect=CMD:N (N-th answer to CMD, "
                 "from 0; CMD a number such as 0x11 or a name such as FLASH_DEFL_DATA), "
-                "slow-erase=MS (ERASE_FLASH, ERASE_REGION and the ROM's erase at a BEGIN).") +
+                "slow-erase=MS (ERASE_FLASH, ERASE_REGION and the ROM's erase at a BEGIN), "
+                "rom-mismatch (another ROM revision: READ_REG finds no routine entry where the "
+                "documented ones start).") +
            "\n\n" +
            wrap("Prints \"ready NAME\" when it listens; NAME is what the uploader opens. Runs "
                 "until SIGTERM or SIGINT, then writes the flash file and the report.") +

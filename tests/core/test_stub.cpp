@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -261,6 +262,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"StandInMarkNotBoolean",
                 R"({"entry":9,"text":"AQIDBA==","text_start":8,"data_start":5,"stand_in":"no"})",
                 "\"stand_in\" is not true or false"},
+        BadCase{"RomEntriesNotAList",
+                R"({"entry":9,"text":"AQIDBA==","text_start":8,"data_start":5,"rom_entries":5})",
+                "\"rom_entries\" is not a list of 32-bit addresses"},
+        BadCase{"RomEntryBeyond32Bits",
+                R"({"entry":9,"text":"AQIDBA==","text_start":8,"data_start":5,"rom_entries":[1,4294967296]})",
+                "\"rom_entries\" is not a list of 32-bit addresses"},
         BadCase{"CodeMissing", R"({"entry": 8, "text_start": 8, "data_start": 5})",
                 "the code segment is empty"},
         BadCase{"EntryAfterCode", image("12", "\"AQIDBA==\"", "8"),
@@ -318,6 +325,24 @@ TEST(Base64, DecodesStandardPaddedTextOnly) {
             EXPECT_EQ(toHex(*decoded), *c.bytes);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The run checks these words on the chip before it uploads our stub: the image must name the
+// ROM routines its hardware layer calls, among them the flash write and read.
+TEST(CarriedStub, NamesTheRomRoutinesItCalls) {
+    TDebug debug;
+    TStub stub(debug);
+    stub.InitStub(ChipType::Esp32);
+    EXPECT_NE(std::find(stub.romEntries.begin(), stub.romEntries.end(), 0x40062d50u),
+              stub.romEntries.end());
+    EXPECT_NE(std::find(stub.romEntries.begin(), stub.romEntries.end(), 0x40062ed8u),
+              stub.romEntries.end());
+    for (const std::uint32_t a : stub.romEntries)
+        EXPECT_EQ(a % 4, 0u) << a; // windowed routines start on whole words
 }
 
 } // namespace

@@ -78,7 +78,7 @@ void checkRun(ProcessRun& r, bool ok, bool expectAppBoot) {
     EXPECT_EQ(flashMismatch(s, r.files, r.before, readBytes(r.dir / "flash.bin")), "");
     if (s.error.empty() && expectAppBoot) {
         const auto report = r.report();
-        EXPECT_EQ(report.at("loader_entries").get<int>(), 1) << report.dump();
+        EXPECT_EQ(report.at("loader_entries").get<unsigned>(), s.loaderEntries) << report.dump();
         // Power-up boots from flash too; the hard reset boots the new firmware.
         if (!s.skipFirmware) {
             EXPECT_GE(report.at("app_boots").get<int>(), 1) << report.dump();
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, UpdateOverPty, ::testing::ValuesIn([] {
                              for (const auto& s : realTimeScenarios(false)) {
                                  const std::string n = s.name;
                                  if (n == "EraseFirmwareConfig" || n == "ConfigOnly" ||
-                                     n == "BadBlock" || n == "NoGreeting" || n == "Md5Refused")
+                                     n == "BadBlock" || n == "RomOfAnotherRevision" || n == "Md5Refused")
                                      some.push_back(s);
                              }
                              return some;

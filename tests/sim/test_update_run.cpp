@@ -82,7 +82,7 @@ void expectScenarioEnding(const UpdateScenario& s, bool pauses) {
     if (s.error.empty()) {
         // The hard reset boots from flash: the new firmware, or whatever the flash holds.
         auto& board = r.board->board();
-        EXPECT_EQ(board.report().loaderEntries, 1u);
+        EXPECT_EQ(board.report().loaderEntries, s.loaderEntries);
         EXPECT_EQ(board.report().lostWriteBytes, 0u);
         if (!s.skipFirmware) {
             EXPECT_EQ(board.mode(), sim::SimBoard::Mode::App);
@@ -98,6 +98,16 @@ void expectScenarioEnding(const UpdateScenario& s, bool pauses) {
         EXPECT_EQ(report.commands.at(0x0D), 1u);
         EXPECT_EQ(report.commands.at(0x0B), 1u);
         EXPECT_EQ(report.romProgrammedBytes, report.programmedBytes);
+    } else if (s.error.empty() && !s.fallback.empty()) {
+        // Taken over by the ROM loader: it programmed every byte, and the log says why once.
+        EXPECT_GT(report.programmedBytes, 0u);
+        EXPECT_EQ(report.romProgrammedBytes, report.programmedBytes);
+        EXPECT_EQ(report.commands.at(0x0D), 1u);
+        std::vector<std::string> paths;
+        for (const auto& l : r.log.lines())
+            if (l.rfind("Flash path: ", 0) == 0) paths.push_back(l);
+        ASSERT_FALSE(paths.empty());
+        EXPECT_EQ(paths.back(), s.fallback);
     } else if (s.error.empty()) {
         EXPECT_EQ(report.stubStarts, 1u);
         EXPECT_EQ(report.romProgrammedBytes, 0u);
@@ -341,8 +351,8 @@ Lines joined(std::initializer_list<Lines> parts) {
 
 const Lines kStubImage = {
     "log: --- STUB_ESP32 ---",
-    "log: Entry: 400BF004",
-    "log:  Text: 400BE000  Size: 6112",
+    "log: Entry: 400BF038",
+    "log:  Text: 400BE000  Size: 6104",
     "log:  Data: 3FFDEBA8  Size: 660",
 };
 

@@ -66,6 +66,14 @@ struct UpdateScenario {
     int duplicateAfterMs = 0;
     OnPath on = OnPath::Both;                  // the paths the row belongs to
     Via via = Via::Stub;                       // the path this run takes (set by scenariosVia)
+    // The stub failed before the flash changed: the run ends through the ROM loader, and its
+    // last "Flash path: " log line is this one.
+    std::string fallback{};
+    // Boots into the ROM loader: a fallback resets the chip again (and so needs modem lines).
+    unsigned loaderEntries = 1;
+
+    // The path the flash was written through.
+    Via wrote() const { return fallback.empty() ? via : Via::Rom; }
 
 };
 
@@ -110,12 +118,14 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .faults = {"bad-status=READ_REG:1"},
          .error = "Read Reg: 0x3FF5A008",
          .flash = F::Untouched});
-    // The baud answer is lost but the chip switches: the next command then meets garbage.
+    // The baud answer is lost but the chip switches: the ROM check before the upload then meets
+    // garbage, and a fresh reset (whose baud change goes through) brings the ROM loader back.
     add({.name = "BaudAnswerLost",
          .faults = {"drop-response=CHANGE_BAUDRATE:0"},
-         .error = "Error MEM_BEGIN-TEXT",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Read Reg: 0x40009258)",
+         .loaderEntries = 2});
     add({.name = "BaudAnswerLostBeforeAttach",
          .faults = {"drop-response=CHANGE_BAUDRATE:0"},
          .error = "Error SPI_ATTACH",
@@ -123,50 +133,61 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .on = romOnly});
     add({.name = "MemBeginTextLost",
          .faults = {"drop-response=MEM_BEGIN:0"},
-         .error = "Error MEM_BEGIN-TEXT",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_BEGIN-TEXT)",
+         .loaderEntries = 2});
     add({.name = "MemDataWrongDirection",
          .faults = {"wrong-direction=MEM_DATA:0"},
-         .error = "Error MEM_DATA-TEXT -2",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_DATA-TEXT -2)",
+         .loaderEntries = 2});
     add({.name = "MemBeginDataLost",
          .faults = {"drop-response=MEM_BEGIN:1"},
-         .error = "Error MEM_BEGIN-DATA",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_BEGIN-DATA)",
+         .loaderEntries = 2});
     add({.name = "MemDataBadEscape",
          .faults = {"bad-escape=MEM_DATA:1"},
-         .error = "Error MEM_DATA-DATA -7",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_DATA-DATA -7)",
+         .loaderEntries = 2});
     add({.name = "MemEndLost",
          .faults = {"drop-response=MEM_END:0"},
-         .error = "Error MEM_END",
-         .flash = F::Untouched,
-         .on = stubOnly});
-    // Every answer of the upload is judged: a chip would run a stub without its code or data.
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_END)",
+         .loaderEntries = 2});
+    // A stub that does not start costs nothing: every answer of the upload is judged (a chip
+    // would run a stub without its code or data), and a refusal resets the chip and writes
+    // through the ROM loader.
     add({.name = "StubCodeRefused",
          .faults = {"bad-status=MEM_DATA:0"},
-         .error = "Error MEM_DATA-TEXT 12\nThe device refused the request: status 1, error 0x06.",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_DATA-TEXT 12)",
+         .loaderEntries = 2});
     add({.name = "StubDataAnnouncementRefused",
          .faults = {"bad-status=MEM_BEGIN:1"},
-         .error = "Error MEM_BEGIN-DATA\nThe device refused the request: status 1, error 0x06.",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_BEGIN-DATA)",
+         .loaderEntries = 2});
     add({.name = "StubDataRefused",
          .faults = {"bad-status=MEM_DATA:1"},
-         .error = "Error MEM_DATA-DATA 12\nThe device refused the request: status 1, error 0x06.",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_DATA-DATA 12)",
+         .loaderEntries = 2});
     add({.name = "StubStartRefused",
          .faults = {"bad-status=MEM_END:0"},
-         .error = "Error MEM_END\nThe device refused the request: status 1, error 0x06.",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_END)",
+         .loaderEntries = 2});
     // Late copies of answers: one that lands while the stub's greeting is awaited, one that
     // lands after the erase was asked for and would pass for its answer.
     add({.name = "LateCopyBeforeTheGreeting",
@@ -181,14 +202,30 @@ inline std::vector<UpdateScenario> updateScenarios() {
     add({.name = "DuplicatedBlockAnswer", .duplicated = {{0x11, 0}}, .duplicateAfterMs = 1});
     add({.name = "NoGreeting",
          .faults = {"no-greeting"},
-         .error = "Error ENTRY",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error ENTRY)",
+         .loaderEntries = 2});
+    add({.name = "NoGreetingEraseConfig",
+         .faults = {"no-greeting"},
+         .eraseFirst = true,
+         .config = true,
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error ENTRY)",
+         .loaderEntries = 2});
+    // Another ROM revision: our stub is not even uploaded.
+    add({.name = "RomOfAnotherRevision",
+         .faults = {"rom-mismatch"},
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the ROM does not match the stub: no ROM routine "
+                     "entry at 0x40009258 (0x0000B0C0)"});
     add({.name = "BadGreeting",
          .faults = {"bad-greeting"},
-         .error = "Error Entry-Code",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub did not start (Error Entry-Code)",
+         .loaderEntries = 2});
     add({.name = "EraseRefused",
          .faults = {"bad-status=ERASE_FLASH:0"},
          .eraseFirst = true,
@@ -210,7 +247,16 @@ inline std::vector<UpdateScenario> updateScenarios() {
     add({.name = "DeflBeginLost",
          .faults = {"drop-response=FLASH_DEFL_BEGIN:0"},
          .error = "Error Flash_Defl Start",
-         .flash = F::DontCare});
+         .flash = F::DontCare,
+         .on = romOnly});
+    // The stub's BEGIN changes nothing yet: the ROM loader takes over.
+    add({.name = "DeflBeginLostBeforeTheFlashChanged",
+         .faults = {"drop-response=FLASH_DEFL_BEGIN:0"},
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub failed before the first flash write "
+                     "(Error Flash_Defl Start)",
+         .loaderEntries = 2});
     add({.name = "BadBlock",
          .faults = {"bad-status=FLASH_DEFL_DATA:2"},
          .error = "Error Flash",
@@ -358,10 +404,14 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .configAddr = 0x3FC000u});
     add({.name = "ConfigRightAfterTheFactoryImage", .config = true, .configAddr = 0x40000u});
     add({.name = "ConfigEndsAtTheEndOfTheFlash", .config = true, .configAddr = 0x3F8000u});
-    add({.name = "DeflBeginRefused",
+    add({.name = "DeflBeginRefusedBeforeTheFlashChanged",
          .faults = {"bad-status=FLASH_DEFL_BEGIN:0"},
-         .error = "Error Flash_Defl Start",
-         .flash = F::DontCare});
+         .config = true,
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub failed before the first flash write "
+                     "(Error Flash_Defl Start)",
+         .loaderEntries = 2});
     // Tens of ms each way: every time-out grows by the round trip measured at the SYNC.
     add({.name = "SlowNetwork", .config = true, .virtualOnly = true, .roundTripMs = 120});
     // Over 125 ms one way the SYNC answer that arrives is a late one to an earlier attempt; the
@@ -436,7 +486,7 @@ inline std::string flashMismatch(const UpdateScenario& s, const ScenarioFiles& f
             {files.configAddr, files.configAddr + files.config.size(), &files.config});
     // The stub erases whole 64 KiB blocks around what it writes; the ROM erases exactly the
     // sectors it is told to.
-    const std::size_t unit = s.via == Via::Rom ? 0x1000 : 0x10000;
+    const std::size_t unit = s.wrote() == Via::Rom ? 0x1000 : 0x10000;
     for (std::size_t i = 0; i < after.size(); ++i) {
         const Region* in = nullptr;
         bool nearWrite = false;

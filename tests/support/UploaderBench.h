@@ -135,7 +135,12 @@ struct UploaderBench {
             EXPECT_EQ(host.statuses.back(), "ERROR");
         }
         EXPECT_EQ(host.startHistory, (std::vector<bool>{false, true}));
-        EXPECT_EQ(host.lampHistory, (std::vector<bool>{true, false}));
+        // A fallback reopens the port for its fresh reset.
+        const std::vector<bool> lamp =
+            scenario.loaderEntries > 1 && scenario.error.empty()
+                ? std::vector<bool>{true, false, true, false}
+                : std::vector<bool>{true, false};
+        EXPECT_EQ(host.lampHistory, lamp);
         EXPECT_FALSE(host.progressVisible);
         EXPECT_FALSE(uploader->comIo().cPort().isOpen());
         EXPECT_TRUE(uploader->canClose());

@@ -12,6 +12,7 @@ the JSON layout the uploader carries: entry, code and data segments in base64, l
 import base64
 import json
 import pathlib
+import re
 import shutil
 import struct
 import subprocess
@@ -26,8 +27,8 @@ CORE = ["stub_core.c", "stub_inflate.c", "stub_md5.c"]
 XTENSA_GCC = "xtensa-lx106-elf-gcc"
 # Call0 code for the lx106 runs on the ESP32's LX6 core; literals stay in their own sections so
 # that the linker script can put them before the code; no padding before branch targets, which
-# keeps the code within one RAM block.
-XTENSA_FLAGS = ["-Os", "-std=c11", "-ffreestanding", "-fno-builtin", "-nostdlib",
+# keeps the code within one RAM block, as does leaving loop invariants where they are.
+XTENSA_FLAGS = ["-Os", "-fno-move-loop-invariants", "-fno-tree-loop-optimize", "-std=c11", "-ffreestanding", "-fno-builtin", "-nostdlib",
                 "-ffunction-sections", "-fdata-sections", "-mno-text-section-literals",
                 "-mno-target-align",
                 "-Wall", "-Wextra", "-Werror", "-Wl,--gc-sections", "-Wl,--no-warn-rwx-segments"]
@@ -39,6 +40,8 @@ IMAGES = {
         "sources": CORE + ["xtensa/start.S", "xtensa/rom_call.S", "xtensa/support.c",
                            "xtensa/esp32_hal.c"],
         "script": "xtensa/esp32.ld",
+        # The ROM routines the image calls, for the uploader's check before it uploads.
+        "rom_calls": "xtensa/esp32_hal.c",
     },
 }
 
@@ -49,6 +52,14 @@ TEST_PROGRAMS = {
         "flags": XTENSA_FLAGS,
         "sources": CORE + ["xtensa/start.S", "xtensa/sim_reset.S", "xtensa/support.c",
                            "testboard/testboard.c", "testboard/xtensa_sim_main.c"],
+        "script": "xtensa/sim.ld",
+    },
+    # The core on the FIFO board: a chip's receive FIFO, timed by the emulated cycle counter.
+    "lx106-fifoboard": {
+        "cc": XTENSA_GCC,
+        "flags": XTENSA_FLAGS,
+        "sources": CORE + ["xtensa/start.S", "xtensa/sim_reset.S", "xtensa/support.c",
+                           "testboard/fifoboard.c", "testboard/xtensa_fifo_main.c"],
         "script": "xtensa/sim.ld",
     },
     # The ROM-call trampoline against windowed stand-in ROM routines, de212 core.
@@ -87,7 +98,13 @@ def elf_sections(data):
     return entry, sections
 
 
-def image_text(elf):
+def rom_entries(source):
+    """Addresses of the ROM_... routines a hardware layer defines (and calls)."""
+    text = (HERE / source).read_text()
+    return [int(v, 16) for v in re.findall(r"^#define ROM_\w+ 0x([0-9a-fA-F]+)u", text, re.M)]
+
+
+def image_text(elf, rom_calls=None):
     entry, sections = elf_sections(elf)
     text_start, text = sections[".text"]
     data_start, data = sections[".data"]
@@ -102,6 +119,8 @@ def image_text(elf):
         "data": base64.b64encode(data).decode("ascii"),
         "data_start": data_start,
     }
+    if rom_calls:
+        fields["rom_entries"] = rom_entries(rom_calls)
     return json.dumps(fields, indent=4)
 
 
@@ -119,7 +138,7 @@ def main(argv):
             if not compile_elf(spec, elf):
                 print(f"{spec['cc']} not installed: {name} not rebuilt", file=sys.stderr)
                 return SKIP
-            text = image_text(elf.read_bytes()).encode("utf-8")
+            text = image_text(elf.read_bytes(), spec.get("rom_calls")).encode("utf-8")
             path = HERE.parent / (name + ".json")
             if args == ["--check"]:
                 if not path.exists() or path.read_bytes() != text:

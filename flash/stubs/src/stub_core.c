@@ -26,7 +26,6 @@ enum {
 #define SLIP_ESC_ESC 0xDD
 #define MIN_BAUD 300u
 #define MAX_BAUD 5000000u
-#define MD5_CHUNK 1024u
 
 static uint32_t le32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -113,8 +112,11 @@ void stub_rx(struct stub *s, uint8_t b) {
     s->rx[s->rx_len++] = b;
 }
 
-/* Takes what the UART holds, so that its small FIFO never overflows during long flash work. */
-static void pump(struct stub *s) {
+/* Takes what the UART holds. The chip's receive FIFO holds 128 bytes, which arrive in 0.64 ms at
+ * 2 Mbaud; bytes that find it full are lost. So every stretch of work (inflating, programming,
+ * erasing, checksums, MD5) calls this at shorter intervals than that, at any CPU clock. */
+static void pump(void *ctx) {
+    struct stub *s = (struct stub *)ctx;
     int c;
     while ((c = s->hal->rx(s->hal->ctx)) >= 0)
         stub_rx(s, (uint8_t)c);
@@ -167,7 +169,7 @@ static int write_out(void *ctx, const uint8_t *data, uint32_t n) {
         return 1;
     }
     while (n != 0) {
-        uint32_t chunk = STUB_PAGE - (addr & (STUB_PAGE - 1u));
+        uint32_t chunk = STUB_WRITE_CHUNK - (addr & (STUB_WRITE_CHUNK - 1u));
         if (chunk > n) chunk = n;
         if (s->hal->write(s->hal->ctx, addr, data, chunk) != 0) {
             w->failure = STUB_E_FAILED;
@@ -215,7 +217,11 @@ static int flash_begin(struct stub *s, const uint8_t *d, uint32_t n, int compres
     w->next_seq = 0;
     w->produced = 0;
     w->erased_to = offset & ~(STUB_SECTOR - 1u);
-    if (compressed) stub_inflate_init(&s->inf);
+    if (compressed) {
+        stub_inflate_init(&s->inf);
+        s->inf.poll = pump;
+        s->inf.poll_ctx = s;
+    }
     return 0;
 }
 
@@ -225,8 +231,10 @@ static int flash_data(struct stub *s, const uint8_t *d, uint32_t n, uint32_t che
     const uint8_t *block = d + 16;
     uint32_t len = n - 16;
     uint8_t sum = 0xEF;
-    for (uint32_t i = 0; i < len; ++i)
+    for (uint32_t i = 0; i < len; ++i) {
+        if ((i & (STUB_SUM_CHUNK - 1u)) == 0) pump(s);
         sum ^= block[i];
+    }
     struct stub_write *w = &s->wr;
     if (checksum != sum) return STUB_E_BAD_CHECKSUM;
     if (!w->active || w->compressed != compressed) return STUB_E_NOT_WRITING;
@@ -286,9 +294,10 @@ static int flash_md5(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n) 
     struct stub_md5 md5;
     stub_md5_init(&md5);
     while (size != 0) {
-        uint32_t k = size < MD5_CHUNK ? size : MD5_CHUNK;
+        uint32_t k = size < STUB_READ_CHUNK ? size : STUB_READ_CHUNK;
         if (s->hal->read(s->hal->ctx, addr, chunk, k) != 0) return STUB_E_FAILED;
         stub_md5_update(&md5, chunk, k);
+        pump(s);
         addr += k;
         size -= k;
     }

@@ -18,6 +18,13 @@ extern "C" {
 #define STUB_SECTOR 0x1000u
 #define STUB_BLOCK 0x10000u
 #define STUB_PAGE 0x100u
+/* The most the core programs in one call, within one aligned piece of this size: the chip's
+ * program call blocks until the flash is done, and a short piece keeps that wait well under the
+ * time 128 received bytes take at 2 Mbaud (0.64 ms). */
+#define STUB_WRITE_CHUNK 32u
+/* Flash read for MD5 and bytes checksummed between two looks at the UART. */
+#define STUB_READ_CHUNK 256u
+#define STUB_SUM_CHUNK 256u
 
 /* Error codes after a failure status. */
 enum {
@@ -44,7 +51,8 @@ struct stub_hal {
     int (*erase)(void *ctx, uint32_t addr, uint32_t size);
     /* 1 while an erase runs, 0 when it is done, negative when it failed. */
     int (*busy)(void *ctx);
-    /* Programs n bytes (within one 256-byte page); 0 on success. */
+    /* Programs n bytes (at most STUB_WRITE_CHUNK, within one aligned piece of that size) and
+     * returns when they are programmed; 0 on success. */
     int (*write)(void *ctx, uint32_t addr, const uint8_t *data, uint32_t n);
     int (*read)(void *ctx, uint32_t addr, uint8_t *data, uint32_t n);
     uint32_t (*read_reg)(void *ctx, uint32_t addr);

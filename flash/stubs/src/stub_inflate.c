@@ -81,6 +81,10 @@ static int build(uint16_t *count, uint16_t *symbol, const uint8_t *lengths, int 
     return left;
 }
 
+static void poll_now(struct stub_inflate *st) {
+    if (st->poll != 0) st->poll(st->poll_ctx);
+}
+
 static int flush(struct stub_inflate *st, stub_inflate_sink sink, void *ctx) {
     if (st->wpos == st->flushed) return 0;
     const uint8_t *p = st->window + st->flushed;
@@ -102,7 +106,9 @@ static int flush(struct stub_inflate *st, stub_inflate_sink sink, void *ctx) {
 static int put(struct stub_inflate *st, uint8_t v, stub_inflate_sink sink, void *ctx) {
     st->window[st->wpos++] = v;
     st->total++;
-    if (st->wpos == STUB_INFLATE_WINDOW && flush(st, sink, ctx) != 0) return STEP_SINK;
+    /* The window's size is a multiple of the flush size; output of a long match goes on as it is
+     * made, and the sink takes its time to poll. */
+    if ((st->wpos & (STUB_INFLATE_FLUSH - 1u)) == 0 && flush(st, sink, ctx) != 0) return STEP_SINK;
     return STEP_OK;
 }
 
@@ -111,6 +117,7 @@ static void fixed_tables(struct stub_inflate *st) {
     for (int s = 0; s < 288; ++s)
         lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
     build(st->lcount, st->lsym, lengths, 288);
+    poll_now(st);
     for (int s = 0; s < 30; ++s)
         lengths[s] = 5;
     build(st->dcount, st->dsym, lengths, 30);
@@ -141,6 +148,7 @@ static int dynamic_tables(struct stub_inflate *st, struct input *in) {
     if (build(st->lcount, st->lsym, lengths, 19) != 0) return STEP_ERROR;
     int i = 0;
     while (i < nlen + ndist) {
+        if ((i & 15) == 0) poll_now(st);
         int sym = decode(in, st->lcount, st->lsym);
         if (sym == -1) return STEP_NEED;
         if (sym < 0) return STEP_ERROR;
@@ -167,8 +175,10 @@ static int dynamic_tables(struct stub_inflate *st, struct input *in) {
             lengths[i++] = repeat_of;
     }
     if (lengths[256] == 0) return STEP_ERROR;
+    poll_now(st);
     int left = build(st->lcount, st->lsym, lengths, nlen);
     if (left < 0 || (left > 0 && nlen - st->lcount[0] != 1)) return STEP_ERROR;
+    poll_now(st);
     left = build(st->dcount, st->dsym, lengths + nlen, ndist);
     if (left < 0 || (left > 0 && ndist - st->dcount[0] != 1)) return STEP_ERROR;
     return STEP_OK;
@@ -267,6 +277,7 @@ void stub_inflate_init(struct stub_inflate *st) {
     st->adler_b = 0;
     st->state = S_HEADER;
     st->last_block = 0;
+    st->poll = 0;
 }
 
 int stub_inflate_finished(const struct stub_inflate *st) {
@@ -278,7 +289,8 @@ int stub_inflate_run(struct stub_inflate *st, const uint8_t *data, uint32_t n,
     if (st->state == S_ERROR) return STUB_INFLATE_ERROR;
     if (st->state == S_DONE) return n == 0 ? STUB_INFLATE_DONE : STUB_INFLATE_ERROR;
     struct input in = {st->carry, st->carry_len, data, st->carry_bit, (st->carry_len + n) * 8u};
-    for (;;) {
+    for (uint32_t steps = 0;; ++steps) {
+        if (steps % STUB_INFLATE_POLL_STEPS == 0) poll_now(st);
         uint32_t mark = in.bit;
         int r = step(st, &in, sink, ctx);
         if (r == STEP_OK && st->state == S_DONE) {

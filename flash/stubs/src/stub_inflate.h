@@ -1,6 +1,9 @@
 /* A small streaming zlib (RFC 1950/1951) inflater. Input comes in blocks of any size; a symbol
  * cut by a block boundary is decoded again once the next block has arrived. Output goes through
- * a 32 KiB window to a callback, in order. */
+ * a 32 KiB window to a callback, in order, at most STUB_INFLATE_FLUSH bytes at a time. A poll
+ * callback, when set (`poll`, `poll_ctx` after stub_inflate_init), is called at short intervals
+ * of decoding work, so that a caller can serve its UART while a block inflates; the output
+ * callback is expected to do the same. */
 #ifndef BRIVAN_STUB_INFLATE_H
 #define BRIVAN_STUB_INFLATE_H
 
@@ -12,6 +15,10 @@ extern "C" {
 
 #define STUB_INFLATE_WINDOW 32768u
 #define STUB_INFLATE_CARRY 1024u
+/* Output is handed on in pieces of at most this size (the window's checksum runs per piece). */
+#define STUB_INFLATE_FLUSH 256u
+/* The poll callback runs at least once per this many decoding steps. */
+#define STUB_INFLATE_POLL_STEPS 4u
 
 enum {
     STUB_INFLATE_MORE = 0, /* all input taken, the stream goes on */
@@ -22,6 +29,7 @@ enum {
 
 /* Takes n output bytes; nonzero stops inflating. */
 typedef int (*stub_inflate_sink)(void *ctx, const uint8_t *data, uint32_t n);
+typedef void (*stub_inflate_poll)(void *ctx);
 
 struct stub_inflate {
     uint8_t window[STUB_INFLATE_WINDOW];
@@ -37,8 +45,11 @@ struct stub_inflate {
     uint8_t last_block;
     uint16_t lcount[16], lsym[288];
     uint16_t dcount[16], dsym[30];
+    stub_inflate_poll poll;
+    void *poll_ctx;
 };
 
+/* Starts a new stream, with no poll callback. */
 void stub_inflate_init(struct stub_inflate *st);
 /* Whether the stream's end and its trailer have been seen. */
 int stub_inflate_finished(const struct stub_inflate *st);

@@ -53,19 +53,18 @@ void stub_md5_init(struct stub_md5 *m) {
     m->h[1] = 0xefcdab89;
     m->h[2] = 0x98badcfe;
     m->h[3] = 0x10325476;
-    m->len_lo = m->len_hi = 0;
+    m->len_lo = 0;
 }
 
 void stub_md5_update(struct stub_md5 *m, const uint8_t *data, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
         m->block[m->len_lo & 63] = data[i];
-        if (++m->len_lo == 0) ++m->len_hi;
-        if ((m->len_lo & 63) == 0) transform(m);
+        if ((++m->len_lo & 63) == 0) transform(m);
     }
 }
 
 void stub_md5_final(struct stub_md5 *m, uint8_t digest[16]) {
-    uint32_t lo = m->len_lo << 3, hi = m->len_hi << 3 | m->len_lo >> 29;
+    uint32_t lo = m->len_lo << 3, hi = m->len_lo >> 29;
     uint8_t pad = 0x80;
     stub_md5_update(m, &pad, 1);
     pad = 0;

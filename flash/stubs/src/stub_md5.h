@@ -10,7 +10,7 @@ extern "C" {
 
 struct stub_md5 {
     uint32_t h[4];
-    uint32_t len_lo, len_hi; /* message length in bytes */
+    uint32_t len_lo; /* message length in bytes: messages stay under 4 GiB (flash sizes) */
     uint8_t block[64];
 };
 

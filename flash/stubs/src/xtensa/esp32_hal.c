@@ -6,7 +6,6 @@
 /* ROM entry points. */
 #define ROM_TX_FLUSH 0x40009258u
 #define ROM_FLASH_ATTACH 0x40062a6cu
-#define ROM_FLASH_ERASE_CHIP 0x40062c14u
 #define ROM_FLASH_WRITE 0x40062d50u
 #define ROM_FLASH_READ 0x40062ed8u
 #define ROM_FLASH_UNLOCK 0x400628b0u
@@ -28,6 +27,7 @@
 #define SPI_CMD_RDSR (1u << 27)
 #define SPI_CMD_SE (1u << 24)
 #define SPI_CMD_BE (1u << 23)
+#define SPI_CMD_CE (1u << 22)
 
 #define FLASH_SIZE_DEFAULT (4u << 20)
 #define ROM_FLASH_SIZE (16u << 20) /* the ROM must not refuse addresses the host may use */
@@ -69,10 +69,15 @@ static uint32_t flash_status(void) {
 
 static int erase(void *ctx, uint32_t addr, uint32_t size) {
     (void)ctx;
-    if (size == 0) return rom_call(ROM_FLASH_ERASE_CHIP, 0, 0, 0) == 0 ? 0 : -1;
     while (flash_status() & 1u) {
     }
     spi_command(SPI_CMD_WREN);
+    /* Started here and waited for through busy(), so that the UART is read meanwhile; the ROM's
+     * routines would wait inside (seconds for the whole chip). */
+    if (size == 0) {
+        spi_command(SPI_CMD_CE);
+        return 0;
+    }
     SPI1_ADDR = addr & 0xFFFFFFu;
     spi_command(size == STUB_BLOCK ? SPI_CMD_BE : SPI_CMD_SE);
     return 0;

@@ -1,10 +1,12 @@
 /* Test builds under QEMU's Xtensa "sim" machine: code and data where the ESP32 image has them,
- * a reset vector that jumps to the entry, and room for the test board's buffers. */
+ * a reset vector that jumps to the entry, and room for the test boards' buffers (the large ones
+ * in the second RAM). */
 MEMORY {
     reset (rx) : ORIGIN = 0x50000000, LENGTH = 0x100
     iram (rx)  : ORIGIN = 0x400BE000, LENGTH = 0x40000
     dram (rw)  : ORIGIN = 0x3FFDEBA8, LENGTH = 0x3FFE0000 - 0x3FFDEBA8
     bss (rw)   : ORIGIN = 0x3FF40000, LENGTH = 0x9E000
+    ext (rw)   : ORIGIN = 0x40100000, LENGTH = 0x200000
 }
 ENTRY(_reset)
 SECTIONS {
@@ -27,4 +29,5 @@ SECTIONS {
         . += 0x4000;
         _stack_top = .;
     } > bss
+    .ext (NOLOAD) : { *(.ext .ext.*) } > ext
 }
