@@ -2,13 +2,14 @@
 
 #include "app/FirmwareDiscovery.h"
 #include "app/MainRun.h"
-#include "diag/StrNatComp.h"
+#include "app/PortList.h"
 #include "diag/uDebug.h"
 #include "diag/uDebugWindow.h"
 #include "diag/uMessageBox.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -16,6 +17,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QWindow>
 
 #include <charconv>
@@ -85,6 +88,14 @@ protected:
         QLabel::paintEvent(e);
     }
 };
+
+// Places a window's outer frame, title bar included, at p, whatever the window manager draws
+// and whether or not it has told the frame's size yet: the window system is asked to put the
+// frame there (on X11 by north-west gravity) rather than the client area.
+void moveFrameTo(QWidget* w, QPoint p) {
+    w->winId();
+    w->windowHandle()->setFramePosition(p);
+}
 
 int desktopWidth(const QWidget* w) {
     const QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
@@ -169,6 +180,20 @@ void TLed::paintEvent(QPaintEvent*) {
 void TDropDownList::showPopup() {
     if (onDropDown) onDropDown();
     QComboBox::showPopup();
+}
+
+void TDropDownList::paintEvent(QPaintEvent*) {
+    // As the plain list draws itself, but a name too long for the field loses its middle, not
+    // its end: two network ports of one host differ in their last digits.
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    const QRect field =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, field.width());
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
 TMain::TMain(TDebug& log, MainEnvironment environment)
@@ -263,6 +288,8 @@ void TMain::buildControls() {
     cbPort->setFont(pixelFont("Verdana", 12, true));
     cbPort->setGeometry(22, 24, 88, 23);
     cbPort->onDropDown = [this] { cbPortDropDown(); };
+    connect(cbPort, &QComboBox::currentIndexChanged, this,
+            [this] { cbPort->setToolTip(QString::fromStdString(selectedPort())); });
 
     LED1 = new TLed(JvFooter1);
     LED1->move(124, 27);
@@ -347,23 +374,34 @@ void TMain::debugMode() {
 
 void TMain::placeDebugWindow() {
     const QRect outer = frameGeometry();
-    Debug->move(outer.left() + outer.width(), outer.top());
+    moveFrameTo(Debug, {outer.left() + outer.width(), outer.top()});
 }
 
 void TMain::fillPortList(const std::string& wanted) {
-    std::vector<std::string> names =
-        m_env.systemPorts ? m_env.systemPorts() : std::vector<std::string>{};
-    for (const auto& net : m_settings.netPorts())
-        names.push_back(net);
-    SortPortList(names);
+    const auto choices = portChoices(
+        m_env.systemPorts ? m_env.systemPorts() : std::vector<std::string>{}, m_settings.netPorts());
     cbPort->clear();
-    for (const auto& n : names)
-        cbPort->addItem(QString::fromStdString(n));
-    cbPort->setCurrentIndex(selectPort(names, wanted));
+    // Closed, the list keeps its designed 88 pixels and shows the short names; open, it is as
+    // wide as its longest entry, and every entry's full name is its tooltip.
+    const QFontMetrics metrics(cbPort->font());
+    int widest = cbPort->width();
+    for (const auto& c : choices) {
+        const QString shown = QString::fromStdString(c.shown);
+        const QString name = QString::fromStdString(c.name);
+        cbPort->addItem(shown, name);
+        cbPort->setItemData(cbPort->count() - 1, name, Qt::ToolTipRole);
+        widest = std::max(widest, metrics.horizontalAdvance(shown) + kPortListPadding);
+    }
+    cbPort->view()->setMinimumWidth(widest);
+    cbPort->setCurrentIndex(selectPortChoice(choices, wanted));
+}
+
+std::string TMain::selectedPort() const {
+    return cbPort->currentData().toString().toStdString();
 }
 
 void TMain::cbPortDropDown() {
-    fillPortList(cbPort->currentText().toStdString());
+    fillPortList(selectedPort());
 }
 
 void TMain::moveEvent(QMoveEvent* event) {
@@ -377,6 +415,7 @@ void TMain::Timer1Timer() {
     labFwFile->setText("---");
     try {
         const auto found = discoverFirmware(m_log, UpdateMode, ".");
+        m_found = found;
         FirmwareFile = found.firmwareFile;
         labFwFile->setText(QString::fromStdString(found.firmwareFile));
         labFileVersion->setText(QString::fromStdString(found.versionText));
@@ -435,6 +474,7 @@ void TMain::closeEvent(QCloseEvent* event) {
     // The run owns the port and the window's controls until it ends: closing waits for that.
     if (m_run && !m_run->canClose()) {
         event->ignore();
+        refuseCloseVisibly();
         return;
     }
     FormClose();
@@ -442,11 +482,24 @@ void TMain::closeEvent(QCloseEvent* event) {
     if (m_env.endProgram) m_env.endProgram(m_exitCode);
 }
 
+void TMain::refuseCloseVisibly() {
+    // The run's own text comes back after a while, unless the run has moved on meanwhile.
+    const QString runText = statusLine();
+    if (runText != kCloseRefusedText) {
+        setStatusLine(kCloseRefusedText);
+        QTimer::singleShot(kCloseRefusedShowTime, this, [this, runText] {
+            if (statusLine() == kCloseRefusedText) setStatusLine(runText);
+        });
+    }
+    QApplication::alert(this);
+    QApplication::beep();
+}
+
 void TMain::FormClose() {
     Timer1.stop();
     if (m_run) m_run->DisConnect();
     savePlacement();
-    m_settings.setComPort(cbPort->currentText().toStdString());
+    m_settings.setComPort(selectedPort());
     m_settings.setUpdateMode(cbUpdate->currentIndex());
 }
 
@@ -471,9 +524,9 @@ void TMain::restorePlacement() {
                        outer.top() + outer.height()};
     const WindowPlacement p =
         m_settings.placement(current, desktopWidth(this), desktopHeight(this));
-    // The window has a fixed size: the stored rectangle gives its position only. Without one
-    // the window system places the window.
-    if (p.normPos != current.normPos) move(p.normPos[0], p.normPos[1]);
+    // The window has a fixed size: the stored rectangle gives its frame's position only.
+    // Without one the window system places the window.
+    if (p.normPos != current.normPos) moveFrameTo(this, {p.normPos[0], p.normPos[1]});
     if (!p.activeControl.empty())
         if (auto* w = findChild<QWidget*>(QString::fromStdString(p.activeControl)))
             w->setFocus(Qt::OtherFocusReason);

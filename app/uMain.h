@@ -2,6 +2,7 @@
 // The main window: firmware and version found in the current folder, the update list, START,
 // and the footer with the port list, the port lamp, the progress bar and the status bar.
 
+#include "app/FirmwareDiscovery.h"
 #include "app/Settings.h"
 #include "link/Clock.h"
 #include "link/SerialPort.h"
@@ -51,6 +52,9 @@ public:
     using QComboBox::QComboBox;
     std::function<void()> onDropDown;
     void showPopup() override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // Everything the window takes from outside: the command line, where the executable is, the
@@ -84,6 +88,11 @@ class TMain final : public QWidget {
 public:
     static constexpr int kClientWidth = 397;
     static constexpr int kClientHeight = 273;
+    // What the status line says for a while when a close is refused during a run.
+    static constexpr const char* kCloseRefusedText = "Close after the run has ended";
+    static constexpr int kCloseRefusedShowTime = 2500; // ms
+    // Room beside the text of a port in the open list: margins and a scroll bar.
+    static constexpr int kPortListPadding = 32;
 
     // FormCreate: the title from the version, the settings file loaded.
     TMain(TDebug& log, MainEnvironment environment);
@@ -97,6 +106,10 @@ public:
     bool running() const;
     Settings& settings() { return m_settings; }
     MainRun* link() { return m_run.get(); }
+
+    // The full name of the port chosen in cbPort (what the list shows may be shorter); empty
+    // when none is.
+    std::string selectedPort() const;
 
     // The status line, the first panel of the status bar.
     QString statusLine() const;
@@ -146,6 +159,7 @@ private:
     void debugMode();
     void placeDebugWindow();
     void showError(const std::string& text);
+    void refuseCloseVisibly();
 
     TDebug& m_log;
     MainEnvironment m_env;
@@ -159,6 +173,8 @@ private:
     bool m_debugFollows = false;
     bool m_placementSaved = false;
     int m_exitCode = 0;
+    // What the discovery found and the window shows; the run writes this.
+    FirmwareDiscoveryResult m_found;
 
     friend class MainRun;
 };

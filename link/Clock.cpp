@@ -20,4 +20,15 @@ void VirtualClock::advanceTo(Nanos t) {
     if (t > m_now) m_now = t;
 }
 
+void BreathingClock::sleep(Nanos d) {
+    const Nanos end = m_inner.now() + d;
+    for (;;) {
+        const Nanos left = end - m_inner.now();
+        if (left <= Nanos::zero()) return;
+        if (!m_whileWaiting || left <= kSlice) return m_inner.sleep(left);
+        m_inner.sleep(kSlice);
+        breathe();
+    }
+}
+
 } // namespace brivan

@@ -3,6 +3,7 @@
 // uploader on a given port, a recording front end, and the run itself.
 
 #include "app/FirmwareDiscovery.h"
+#include "app/RunConfig.h"
 #include "app/Uploader.h"
 #include "flash/StubImages.h"
 #include "tests/support/RunRecorder.h"
@@ -79,15 +80,19 @@ struct UploaderBench {
         host.port = portName;
     }
 
+    // The run's settings as the front ends take them: from a settings file and what the
+    // discovery showed the user.
     bool run() {
-        RunSettings settings;
-        settings.FirmwareFile = (dir / kFactoryName).string();
-        settings.ConfigAddr = files.configAddr;
-        settings.FastBaud = 921600;
-        // What the discovery showed the user.
-        settings.FirmwareVersion = examineFactoryImage(files.factory).versionText;
-        settings.noStub = noStub;
-        return uploader->run(settings);
+        dir.write("BrivanUploader.ini", "[CONFIG]\nConfigAddr=" + std::to_string(files.configAddr) +
+                                            "\nFastBaud=921600\nNoStub=" +
+                                            (noStub ? "1" : "0") + "\n");
+        Settings settings(uploader->debug());
+        settings.load(dir / "BrivanUploader.ini");
+        FirmwareDiscoveryResult shown;
+        shown.directory = dir.path();
+        shown.firmwareFile = kFactoryName;
+        shown.versionText = examineFactoryImage(files.factory).versionText;
+        return uploader->run(makeRunSettings(settings, {}, shown));
     }
 
     // How the run ended as the front end saw it: the scenario's outcome and message box text,
