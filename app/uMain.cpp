@@ -89,14 +89,6 @@ protected:
     }
 };
 
-// Places a window's outer frame, title bar included, at p, whatever the window manager draws
-// and whether or not it has told the frame's size yet: the window system is asked to put the
-// frame there (on X11 by north-west gravity) rather than the client area.
-void moveFrameTo(QWidget* w, QPoint p) {
-    w->winId();
-    w->windowHandle()->setFramePosition(p);
-}
-
 int desktopWidth(const QWidget* w) {
     const QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
     return s ? s->virtualGeometry().width() : 0;
@@ -210,6 +202,10 @@ TMain::TMain(TDebug& log, MainEnvironment environment)
     ProgTitle = title;
     m_settings.load(settingsPathBeside(m_env.executable));
     setWindowTitle(QString::fromStdString(ProgTitle));
+    // The placement keeper's part, before the window system has the window: a position given
+    // before that is the outer frame's (on X11 the window manager is told so by north-west
+    // gravity), and so is every later move of the window.
+    restorePlacement();
 }
 
 TMain::~TMain() {
@@ -338,7 +334,7 @@ void TMain::showEvent(QShowEvent* event) {
 }
 
 void TMain::FormShow() {
-    restorePlacement();
+    restoreActiveControl();
     if (hasDebugSwitch(m_env.arguments)) debugMode();
 
     ConfigAddr = m_settings.configAddr();
@@ -374,7 +370,7 @@ void TMain::debugMode() {
 
 void TMain::placeDebugWindow() {
     const QRect outer = frameGeometry();
-    moveFrameTo(Debug, {outer.left() + outer.width(), outer.top()});
+    Debug->move(outer.left() + outer.width(), outer.top());
 }
 
 void TMain::fillPortList(const std::string& wanted) {
@@ -526,7 +522,12 @@ void TMain::restorePlacement() {
         m_settings.placement(current, desktopWidth(this), desktopHeight(this));
     // The window has a fixed size: the stored rectangle gives its frame's position only.
     // Without one the window system places the window.
-    if (p.normPos != current.normPos) moveFrameTo(this, {p.normPos[0], p.normPos[1]});
+    if (p.normPos != current.normPos) move(p.normPos[0], p.normPos[1]);
+    m_activeControl = p.activeControl;
+}
+
+void TMain::restoreActiveControl() {
+    const WindowPlacement p = m_settings.placement({}, desktopWidth(this), desktopHeight(this));
     if (!p.activeControl.empty())
         if (auto* w = findChild<QWidget*>(QString::fromStdString(p.activeControl)))
             w->setFocus(Qt::OtherFocusReason);

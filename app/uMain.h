@@ -155,6 +155,7 @@ private:
     void FormClose();
     void fillPortList(const std::string& wanted);
     void restorePlacement();
+    void restoreActiveControl();
     void savePlacement();
     void debugMode();
     void placeDebugWindow();
@@ -172,6 +173,7 @@ private:
     bool m_shown = false;
     bool m_debugFollows = false;
     bool m_placementSaved = false;
+    std::string m_activeControl; // the focused control as saved, given the focus at the show
     int m_exitCode = 0;
     // What the discovery found and the window shows; the run writes this.
     FirmwareDiscoveryResult m_found;

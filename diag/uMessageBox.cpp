@@ -96,7 +96,7 @@ TMsgBox::TMsgBox(QWidget* centreOver) : QDialog(nullptr), m_centreOver(centreOve
     // Slim caption, no system menu, nothing to minimize or maximize: a window manager honours
     // the hint that lists what its buttons may do only when it lists at least one, so it lists
     // close, which ends the box as CLOSE does (or not at all, see closeEvent).
-    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);
     setModal(true);
     QFont form("MS Sans Serif");
@@ -275,6 +275,20 @@ void TMsgBox::closeEvent(QCloseEvent* event) {
     // The window manager's close (its button, Alt+F4) is the CLOSE button where there is one.
     event->ignore();
     if (m_closeButton) QTimer::singleShot(0, m_closeButton, &QPushButton::click);
+}
+
+void TMsgBox::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    // A window manager that minimizes it anyway (some offer it for every window) would leave
+    // the main window blocked with nothing to explain it: the box comes straight back.
+    if (event->type() == QEvent::WindowStateChange && isVisible() && isMinimized())
+        QTimer::singleShot(0, this, [this] {
+            if (!isVisible()) return;
+            setWindowState(windowState() & ~Qt::WindowMinimized);
+            show();
+            raise();
+            activateWindow();
+        });
 }
 
 bool TMsgBox::eventFilter(QObject* watched, QEvent* event) {

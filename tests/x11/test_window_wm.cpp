@@ -120,18 +120,24 @@ TEST_F(WindowWithWm, TwoNetworkPortsOnOneHostLookDifferentInTheClosedList) {
     const auto choose = [&](const char* key) {
         click(desk.mainWindow, kPortList.center());
         std::this_thread::sleep_for(500ms);
-        xdotool({"key", key, "Return"});
+        std::vector<std::string> keys{"key"};
+        std::stringstream names(key);
+        for (std::string k; names >> k;)
+            keys.push_back(k);
+        keys.emplace_back("Return");
+        xdotool(keys);
         std::this_thread::sleep_for(500ms);
         return grab(desk.mainWindow).copy(kPortList.adjusted(2, 2, -20, -2));
     };
-    const QImage firstEntry = choose("Home");
-    const QImage lastEntry = choose("End");
-    EXPECT_NE(firstEntry, lastEntry);
+    // In natural order "127.0.0.1:1" comes first, the board's port second.
+    const QImage first = choose("Home");
+    const QImage second = choose("Home Down");
+    EXPECT_NE(first, second);
     // The choice is remembered by its full name.
     closeByWm(desk.mainWindow);
     ASSERT_EQ(desk.app->waitExit(), 0);
     const std::string settings = desk.settings();
-    EXPECT_NE(settings.find("ComPort=rfc2217://127.0.0.1:"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("ComPort=" + desk.port + "\n"), std::string::npos) << settings;
 }
 
 TEST_F(WindowWithWm, ASettingTheCommandLineWouldRefuseStopsStartBeforeAnythingIsSent) {
@@ -159,7 +165,9 @@ TEST_F(WindowWithWm, NoStubInTheSettingsWritesThroughTheRomLoader) {
     ASSERT_TRUE(waitUntil([&] {
         const auto report = readJson(desk.root / "report.json");
         return report.is_object() && report.value("app_boots", 0) == 1 && desk.startEnabled();
-    })) << "the run did not end with the board started";
+    })) << "the run did not end with the board started: "
+         << readJson(desk.root / "report.json").dump() << " error box: "
+         << !visibleWindows("^Error$").empty();
     EXPECT_TRUE(visibleWindows("^Error$").empty());
     desk.sim->stop();
     const auto report = readJson(desk.root / "report.json");
