@@ -1,6 +1,6 @@
 #include "app/FileIo.h"
 
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "app/FileIo.h"
 #include "diag/uDebug.h"
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <optional>
 

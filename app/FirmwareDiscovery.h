@@ -2,7 +2,7 @@
 // Finding what can be installed: the factory image (a complete flash image, written at 0) with
 // its version text, and the configuration images, in one directory.
 
-#include "flash/RomFlash.h"
+#include "flash/RomCommands.h"
 #include "link/ChipDescriptor.h"
 
 #include <cstddef>

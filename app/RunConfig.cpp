@@ -1,6 +1,6 @@
 #include "app/RunConfig.h"
 
-#include "link/Error.h"
+#include "platform/Error.h"
 
 namespace brivan {
 

@@ -2,7 +2,7 @@
 
 #include "app/FileIo.h"
 #include "diag/uDebug.h"
-#include "link/Error.h"
+#include "platform/Error.h"
 
 // Byte strings as they are, no code-page conversion; the implementation is compiled here.
 #define SI_NO_CONVERSION

@@ -3,9 +3,9 @@
 #include "app/FileIo.h"
 #include "app/FirmwareDiscovery.h"
 #include "diag/uDebug.h"
-#include "flash/EspFlash.h"
-#include "flash/RomFlash.h"
-#include "link/Error.h"
+#include "flash/EspCommands.h"
+#include "flash/RomCommands.h"
+#include "platform/Error.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>

@@ -4,8 +4,8 @@
 // real-time run that beats it is not real; the benchmarks judge our own overhead by it.
 
 #include "app/UpdateRun.h"
-#include "link/Clock.h"
-#include "link/MemoryPort.h"
+#include "platform/Clock.h"
+#include "platform/MemoryPort.h"
 #include "sim/SimBoard.h"
 
 #include <chrono>

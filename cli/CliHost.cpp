@@ -1,6 +1,6 @@
 #include "cli/CliHost.h"
 
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <cstdio>
 #include <system_error>

@@ -3,7 +3,7 @@
 // image on a terminal (plain lines otherwise), the message box as a remembered error text.
 
 #include "app/UpdateRun.h"
-#include "link/Clock.h"
+#include "platform/Clock.h"
 
 #include <exception>
 #include <optional>

@@ -14,9 +14,9 @@
 #include "app/Uploader.h"
 #include "cli/CliHost.h"
 #include "diag/uDebug.h"
-#include "link/Clock.h"
-#include "link/Error.h"
-#include "link/PortFactory.h"
+#include "platform/Clock.h"
+#include "platform/Error.h"
+#include "ports/PortFactory.h"
 
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 
 #include "diag/uDebug.h"
 #include "flash/StubImages.h"
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <nlohmann/json.hpp>
 

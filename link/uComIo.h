@@ -1,8 +1,8 @@
 #pragma once
 // The serial link: owns the one port, builds command payloads and reads single bytes.
 
-#include "link/Clock.h"
-#include "link/SerialPort.h"
+#include "platform/Clock.h"
+#include "platform/SerialPort.h"
 
 #include <array>
 #include <concepts>

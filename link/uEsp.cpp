@@ -1,7 +1,7 @@
 #include "link/uEsp.h"
 
 #include "diag/uDebug.h"
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 // Boot-loader packets (the framer TSlip) and the connection to the boot loader (TeMain).
 
 #include "link/ChipDescriptor.h"
-#include "link/SlipCodec.h"
+#include "platform/SlipCodec.h"
 #include "link/uComIo.h"
 
 #include <array>
@@ -139,7 +139,7 @@ enum class EspCommand : std::uint8_t {
 // comIo). Failures throw brivan::Error with the text the user sees; ErrorCause::Refused when the
 // device answered with a failure status, NoAnswer when the answer is missing or broken. Port
 // failures propagate as PortError. The stub upload and the flash commands build on it in
-// flash/EspFlash.h (TEsp).
+// flash/EspCommands.h (TEsp).
 class TeMain {
 public:
     TeMain(const EspLink& link, const ChipDescriptor& chip);

@@ -4,7 +4,7 @@
 // onto the wire at the virtual time they would start, device time included. The host end is
 // what the uploader's TComIo gets (through BorrowedPort).
 
-#include "link/MemoryPort.h"
+#include "platform/MemoryPort.h"
 #include "sim/SimBoard.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "sim/InboundWire.h"
 
-#include "link/MemoryPort.h"
-#include "link/SlipCodec.h"
+#include "platform/MemoryPort.h"
+#include "platform/SlipCodec.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 
 #include "sim/SimBoard.h"
 
-#include "link/MemoryPort.h"
-#include "link/SlipCodec.h"
+#include "platform/MemoryPort.h"
+#include "platform/SlipCodec.h"
 #include "sim/SimDetail.h"
 
 #include <algorithm>

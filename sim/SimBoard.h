@@ -11,7 +11,7 @@
 // It follows what the device side does, not what any uploader expects; see DeviceTimes for the
 // time it charges for device work.
 
-#include "link/Clock.h"
+#include "platform/Clock.h"
 #include "sim/NorFlash.h"
 
 #include <array>

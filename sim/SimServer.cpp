@@ -1,6 +1,6 @@
 #include "sim/SimServer.h"
 
-#include "link/MemoryPort.h"
+#include "platform/MemoryPort.h"
 #include "sim/PtyBaud.h"
 
 #include <arpa/inet.h>

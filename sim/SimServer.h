@@ -4,7 +4,7 @@
 // started. Without --realtime the board's device work takes no time and bytes pass as fast as
 // the link takes them; with it each byte takes 10 bits at its rate, both ways (see InboundWire).
 
-#include "link/Clock.h"
+#include "platform/Clock.h"
 #include "sim/InboundWire.h"
 #include "sim/Rfc2217.h"
 #include "sim/SimBoard.h"

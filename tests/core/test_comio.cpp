@@ -1,5 +1,5 @@
-#include "link/Error.h"
-#include "link/MemoryPort.h"
+#include "platform/Error.h"
+#include "platform/MemoryPort.h"
 #include "link/uComIo.h"
 #include "tests/support/Bytes.h"
 

@@ -2,7 +2,7 @@
 #include "app/FirmwareDiscovery.h"
 
 #include "diag/uDebug.h"
-#include "link/Error.h"
+#include "platform/Error.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

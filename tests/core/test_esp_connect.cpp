@@ -1,7 +1,7 @@
 // Reset into the boot loader, synchronisation and hard reset, against a scripted device in
 // virtual time.
 
-#include "link/Error.h"
+#include "platform/Error.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Printing.h"
 #include "tests/support/ScriptedDevice.h"

@@ -1,6 +1,6 @@
 // Register access, MAC address, baud rate change and the connection object's lifetime.
 
-#include "link/Error.h"
+#include "platform/Error.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Printing.h"
 #include "tests/support/ScriptedDevice.h"

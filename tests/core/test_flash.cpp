@@ -1,8 +1,8 @@
 // The flash commands against a scripted stub: payloads, block counts, sequence numbers,
 // failures, time-outs and the MD5 check.
 
-#include "flash/RomFlash.h"
-#include "link/Error.h"
+#include "flash/RomCommands.h"
+#include "platform/Error.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Printing.h"
 #include "tests/support/ScriptedDevice.h"

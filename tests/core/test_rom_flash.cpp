@@ -1,9 +1,9 @@
 // Writing flash through the ROM loader alone, against a scripted ROM: what is sent, how long
 // each answer may take, and how refusals end.
 
-#include "flash/EspFlash.h"
-#include "flash/RomFlash.h"
-#include "link/Error.h"
+#include "flash/EspCommands.h"
+#include "flash/RomCommands.h"
+#include "platform/Error.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/ScriptedDevice.h"
 

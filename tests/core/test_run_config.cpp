@@ -4,7 +4,7 @@
 #include "app/RunConfig.h"
 
 #include "diag/uDebug.h"
-#include "link/Error.h"
+#include "platform/Error.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

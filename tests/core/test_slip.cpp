@@ -1,4 +1,4 @@
-#include "link/MemoryPort.h"
+#include "platform/MemoryPort.h"
 #include "link/uEsp.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/FixedPort.h"

@@ -2,7 +2,7 @@
 
 #include "diag/uDebug.h"
 #include "flash/uStub.h"
-#include "link/Error.h"
+#include "platform/Error.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Printing.h"
 #include "tests/support/TempDir.h"

@@ -1,6 +1,6 @@
 // Loading the stub into RAM, starting it and hearing its greeting.
 
-#include "link/Error.h"
+#include "platform/Error.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Printing.h"
 #include "tests/support/ScriptedDevice.h"

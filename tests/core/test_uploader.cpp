@@ -2,7 +2,7 @@
 // in progress; the rule holds however the run ends.
 
 #include "app/Uploader.h"
-#include "link/Error.h"
+#include "platform/Error.h"
 #include "tests/support/ScriptedDevice.h"
 #include "tests/support/TempDir.h"
 

@@ -2,7 +2,7 @@
 // a pseudo-terminal (data only), in real time; and brivan-flash as a production line runs it.
 
 #include "bench/RunFloor.h"
-#include "link/PortFactory.h"
+#include "ports/PortFactory.h"
 #include "sim/SimBoard.h"
 #include "tests/support/Process.h"
 #include "tests/support/UploaderBench.h"

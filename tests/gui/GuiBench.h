@@ -3,12 +3,12 @@
 // files as the current directory, the executable's folder for the settings file, a port list
 // the test controls, and a simulated board on an in-memory port in virtual time.
 
-#include "app/MainRun.h"
-#include "app/uMain.h"
+#include "window/MainRun.h"
+#include "window/uMain.h"
 #include "diag/uDebug.h"
-#include "diag/uDebugWindow.h"
-#include "diag/uMessageBox.h"
-#include "link/MemoryPort.h"
+#include "window/uDebugWindow.h"
+#include "window/uMessageBox.h"
+#include "platform/MemoryPort.h"
 #include "sim/InProcessSim.h"
 #include "tools/SampleFirmware.h"
 #include "tests/support/TempDir.h"

@@ -1,6 +1,6 @@
 // The window tests run on Qt's offscreen platform: no display needed, same widgets and fonts.
 
-#include "app/uMain.h"
+#include "window/uMain.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>

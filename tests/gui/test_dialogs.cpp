@@ -1,8 +1,8 @@
 // The message box and the debug window on the offscreen platform.
 
 #include "diag/uDebug.h"
-#include "diag/uDebugWindow.h"
-#include "diag/uMessageBox.h"
+#include "window/uDebugWindow.h"
+#include "window/uMessageBox.h"
 
 #include <QApplication>
 #include <QFontInfo>

@@ -2,7 +2,7 @@
 // A pseudo-terminal pair for tests of real port backends: the test plays the device on the
 // master side, the backend opens the slave path.
 
-#include "link/SerialPort.h"
+#include "platform/SerialPort.h"
 
 #include <chrono>
 #include <cstdint>

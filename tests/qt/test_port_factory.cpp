@@ -2,8 +2,8 @@
 
 #include "PtyPair.h"
 #include "TelnetServer.h"
-#include "link/Error.h"
-#include "link/PortFactory.h"
+#include "platform/Error.h"
+#include "ports/PortFactory.h"
 #include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>

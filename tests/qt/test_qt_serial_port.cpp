@@ -1,8 +1,8 @@
 // The native port on a real pseudo-terminal: the test plays the device on the master side.
 
 #include "PtyPair.h"
-#include "link/Error.h"
-#include "link/QtSerialPort.h"
+#include "platform/Error.h"
+#include "ports/QtSerialPort.h"
 #include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 
 #include "PtyPair.h"
 #include "TelnetServer.h"
-#include "link/Error.h"
-#include "link/Rfc2217Port.h"
+#include "platform/Error.h"
+#include "ports/Rfc2217Port.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Printing.h"
 

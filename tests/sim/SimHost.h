@@ -3,8 +3,8 @@
 // the wire level, on the host end of an in-memory pair in virtual time. Deliberately written
 // apart from the uploader's framer, so that a misunderstanding shared by both cannot hide.
 
-#include "link/Error.h"
-#include "link/MemoryPort.h"
+#include "platform/Error.h"
+#include "platform/MemoryPort.h"
 #include "sim/InProcessSim.h"
 #include "tests/support/Printing.h"
 

@@ -2,10 +2,10 @@
 // shared table on both flash paths, then the details of a run (status texts, progress, pauses,
 // log).
 
-#include "link/Error.h"
-#include "flash/RomFlash.h"
+#include "platform/Error.h"
+#include "flash/RomCommands.h"
 #include "flash/StubImages.h"
-#include "link/MemoryPort.h"
+#include "platform/MemoryPort.h"
 #include "sim/InProcessSim.h"
 #include "tests/support/Printing.h"
 #include "tests/support/TempDir.h"

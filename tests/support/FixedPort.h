@@ -2,7 +2,7 @@
 // A serial port over fixed buffers for tests, benchmarks and fuzzing: what the host writes is
 // kept, what the test feeds is read back. It never allocates after construction.
 
-#include "link/SerialPort.h"
+#include "platform/SerialPort.h"
 
 #include <cstddef>
 #include <span>

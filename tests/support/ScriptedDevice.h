@@ -6,9 +6,9 @@
 // answered.
 
 #include "app/Uploader.h"
-#include "flash/EspFlash.h"
-#include "link/MemoryPort.h"
-#include "link/SlipCodec.h"
+#include "flash/EspCommands.h"
+#include "platform/MemoryPort.h"
+#include "platform/SlipCodec.h"
 #include "tests/support/RunRecorder.h"
 
 #include <gtest/gtest.h>

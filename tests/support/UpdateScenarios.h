@@ -4,8 +4,8 @@
 // pseudo-terminal. Each row runs on both flash paths, through the flasher stub and through the
 // ROM loader alone, unless it belongs to one of them.
 
-#include "link/Clock.h"
-#include "link/SerialPort.h"
+#include "platform/Clock.h"
+#include "platform/SerialPort.h"
 #include "tests/support/Printing.h"
 #include "tools/SampleFirmware.h"
 

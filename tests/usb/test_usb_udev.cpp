@@ -1,6 +1,6 @@
 #include "diag/uDebug.h"
 #include "link/U_Usb.h"
-#include "link/UsbWatchQt.h"
+#include "window/UsbWatchQt.h"
 #include "link/uComIo.h"
 #include "tests/support/FixedPort.h"
 #include "tests/usb/MockTree.h"

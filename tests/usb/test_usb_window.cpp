@@ -1,7 +1,7 @@
 // The USB watch in the whole program: the window's port list decides "CLOSE COM", and the lines
 // reach the debug window, also in the middle of an update run.
 
-#include "link/UsbWatchQt.h"
+#include "window/UsbWatchQt.h"
 #include "tests/gui/GuiBench.h"
 #include "tests/usb/MockTree.h"
 

@@ -1,6 +1,6 @@
-#include "link/MemoryPort.h"
+#include "platform/MemoryPort.h"
 
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // The native serial port, on Qt Serial Port. Blocking use only: no event loop needs to run, but
 // a QCoreApplication must exist in the thread that uses it.
 
-#include "link/SerialPort.h"
+#include "platform/SerialPort.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
-#include "flash/EspFlash.h"
+#include "flash/EspCommands.h"
 
 #include "diag/uDebug.h"
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,9 +27,6 @@ constexpr std::int32_t kFlashDeflDataTimeoutMs = 15000;
 constexpr std::uint64_t kMd5BaseTimeoutMs = 5000;
 constexpr std::uint64_t kMd5TimeoutMsPerMiB = 8000;
 
-// What the request carries after the block: two bytes, logged with a refused block.
-constexpr std::size_t kRequestTrailer = 2;
-
 constexpr std::array<std::uint8_t, 4> kGreeting = {'O', 'H', 'A', 'I'};
 
 // Number of blockSize blocks that hold size bytes, rounded up; cannot wrap around.
@@ -48,7 +45,7 @@ int hexDigit(std::uint8_t c) {
 } // namespace
 
 TEsp::TEsp(const EspLink& link, TStub& stub)
-    : TeMain(link, chipDescriptor(ChipType::Esp32)), m_stub(stub) {
+    : TEspRom(link, chipDescriptor(ChipType::Esp32)), m_stub(stub) {
     m_stub.InitStub(chip().chipType);
 }
 
@@ -188,32 +185,6 @@ void TEsp::FlashDeflEnd(std::uint32_t timeoutMs) {
         std::min<std::uint32_t>(timeoutMs, std::numeric_limits<std::int32_t>::max()));
     if (exchange(EspCommand::FLASH_DEFL_END, perByteMs) <= 0)
         throw Error("Error Flash_Defl End", ErrorCause::NoAnswer);
-}
-
-void TEsp::sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
-                          std::int32_t timeoutMs, const char* noAnswerText) {
-    if (size > kMaxBlockSize) throw std::length_error("flash block larger than 16384 bytes");
-    TComIo& io = m_link.comIo;
-    TSlip& slip = m_link.slip;
-    StatusErr = slip.Response.Data();
-    io.Put(TINIT, 0);
-    io.Put(TLONG, size);
-    io.Put(TLONG, Sequence);
-    io.Put(TLONG, 0);
-    io.Put(TLONG, 0);
-    io.Put(TDATA, ptr, static_cast<std::uint16_t>(size));
-    const int result = exchange(cmd, timeoutMs);
-    if (!hasStatus(result)) throw Error(noAnswerText, ErrorCause::NoAnswer);
-    if (*StatusErr == 0) {
-        ++Sequence;
-        return;
-    }
-    m_link.debug.F("%3d: %d = %02x", {Sequence, StatusErr[0], StatusErr[1]});
-    // Header, payload and the two bytes after it, as the request went out.
-    m_link.debug.BUFF(
-        slip.Request.raw.data(),
-        static_cast<std::int32_t>(kPacketHeaderSize + slip.Request.Size() + kRequestTrailer));
-    throw Error("Error Flash", ErrorCause::Refused);
 }
 
 std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t size) {

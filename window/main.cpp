@@ -1,13 +1,13 @@
 // BrivanUploader: the desktop program. Creates the main window, the debug window (hidden) and
 // the message box (hidden), in this order, and runs the window system's message loop.
 
-#include "app/uMain.h"
+#include "window/uMain.h"
 #include "diag/uDebug.h"
-#include "diag/uDebugWindow.h"
-#include "diag/uMessageBox.h"
-#include "link/Clock.h"
-#include "link/PortFactory.h"
-#include "link/UsbWatchQt.h"
+#include "window/uDebugWindow.h"
+#include "window/uMessageBox.h"
+#include "platform/Clock.h"
+#include "ports/PortFactory.h"
+#include "window/UsbWatchQt.h"
 
 #include <QApplication>
 

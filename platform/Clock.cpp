@@ -1,4 +1,4 @@
-#include "link/Clock.h"
+#include "platform/Clock.h"
 
 #include <thread>
 

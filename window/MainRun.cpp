@@ -1,7 +1,7 @@
-#include "app/MainRun.h"
+#include "window/MainRun.h"
 
 #include "app/RunConfig.h"
-#include "app/uMain.h"
+#include "window/uMain.h"
 #include "diag/uDebug.h"
 
 #include <algorithm>

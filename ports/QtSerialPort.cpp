@@ -1,6 +1,6 @@
-#include "link/QtSerialPort.h"
+#include "ports/QtSerialPort.h"
 
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <QDeadlineTimer>
 #include <QSerialPort>

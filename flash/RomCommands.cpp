@@ -1,10 +1,9 @@
-// TEsp's flash commands through the ROM loader alone.
+// TEsp's flash commands through the ROM loader alone, and the data block both paths send.
 
-#include "flash/RomFlash.h"
+#include "flash/RomCommands.h"
 
 #include "diag/uDebug.h"
-#include "flash/EspFlash.h"
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <zlib.h>
 
@@ -19,6 +18,9 @@ namespace {
 
 // SPI_ATTACH and SPI_SET_PARAMS answer at once.
 constexpr std::int32_t kRomSetupTimeoutMs = 3000;
+
+// What the request carries after the block: two bytes, logged with a refused block.
+constexpr std::size_t kRequestTrailer = 2;
 
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kEraseMsPerMiB = 30000;
@@ -71,7 +73,7 @@ std::vector<std::uint32_t> inflatedBlockSizes(std::span<const std::uint8_t> zlib
     return sizes;
 }
 
-void TEsp::RomAttachFlash(std::uint32_t flashSize) {
+void TEspRom::RomAttachFlash(std::uint32_t flashSize) {
     TComIo& io = m_link.comIo;
     StatusErr = m_link.slip.Response.Data();
     // Pin configuration 0: the default flash pins.
@@ -97,7 +99,7 @@ void TEsp::RomAttachFlash(std::uint32_t flashSize) {
                     hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
 }
 
-void TEsp::RomEraseChip(std::uint32_t flashSize) {
+void TEspRom::RomEraseChip(std::uint32_t flashSize) {
     TComIo& io = m_link.comIo;
     StatusErr = m_link.slip.Response.Data();
     // A write of nothing whose announced region is the whole flash: the ROM erases it all
@@ -114,8 +116,8 @@ void TEsp::RomEraseChip(std::uint32_t flashSize) {
                     hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
 }
 
-void TEsp::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint32_t CompSize,
-                             std::uint32_t BlockSize) {
+void TEspRom::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize,
+                                std::uint32_t CompSize, std::uint32_t BlockSize) {
     if (BlockSize == 0) throw std::invalid_argument("flash block size 0");
     TComIo& io = m_link.comIo;
     TDebug& log = m_link.debug;
@@ -143,10 +145,36 @@ void TEsp::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize, std:
     Sequence = 0;
 }
 
-void TEsp::RomFlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size,
-                             std::uint32_t inflatedSize) {
+void TEspRom::RomFlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size,
+                                std::uint32_t inflatedSize) {
     sendFlashBlock(EspCommand::FLASH_DEFL_DATA, ptr, size,
                    asTimeout(romBlockTimeoutMs(inflatedSize)), "Error Flash_Defl Write");
+}
+
+void TEspRom::sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
+                             std::int32_t timeoutMs, const char* noAnswerText) {
+    if (size > kMaxBlockSize) throw std::length_error("flash block larger than 16384 bytes");
+    TComIo& io = m_link.comIo;
+    TSlip& slip = m_link.slip;
+    StatusErr = slip.Response.Data();
+    io.Put(TINIT, 0);
+    io.Put(TLONG, size);
+    io.Put(TLONG, Sequence);
+    io.Put(TLONG, 0);
+    io.Put(TLONG, 0);
+    io.Put(TDATA, ptr, static_cast<std::uint16_t>(size));
+    const int result = exchange(cmd, timeoutMs);
+    if (!hasStatus(result)) throw Error(noAnswerText, ErrorCause::NoAnswer);
+    if (*StatusErr == 0) {
+        ++Sequence;
+        return;
+    }
+    m_link.debug.F("%3d: %d = %02x", {Sequence, StatusErr[0], StatusErr[1]});
+    // Header, payload and the two bytes after it, as the request went out.
+    m_link.debug.BUFF(
+        slip.Request.raw.data(),
+        static_cast<std::int32_t>(kPacketHeaderSize + slip.Request.Size() + kRequestTrailer));
+    throw Error("Error Flash", ErrorCause::Refused);
 }
 
 } // namespace brivan

@@ -1,4 +1,4 @@
-#include "diag/uMessageBox.h"
+#include "window/uMessageBox.h"
 
 #include <QApplication>
 #include <QCloseEvent>

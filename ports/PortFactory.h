@@ -2,7 +2,7 @@
 // The port the window and the command-line tool hand to TComIo: it picks its backend from the
 // name at every open.
 
-#include "link/SerialPort.h"
+#include "platform/SerialPort.h"
 
 #include <memory>
 #include <string>

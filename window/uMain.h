@@ -4,8 +4,8 @@
 
 #include "app/FirmwareDiscovery.h"
 #include "app/Settings.h"
-#include "link/Clock.h"
-#include "link/SerialPort.h"
+#include "platform/Clock.h"
+#include "platform/SerialPort.h"
 
 #include <QComboBox>
 #include <QTimer>

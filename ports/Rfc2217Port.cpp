@@ -1,6 +1,6 @@
-#include "link/Rfc2217Port.h"
+#include "ports/Rfc2217Port.h"
 
-#include "link/Error.h"
+#include "platform/Error.h"
 
 #include <QDeadlineTimer>
 #include <QNetworkProxy>

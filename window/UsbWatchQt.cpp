@@ -1,4 +1,4 @@
-#include "link/UsbWatchQt.h"
+#include "window/UsbWatchQt.h"
 
 #include <stdexcept>
 

@@ -4,8 +4,8 @@
 // at another rate gets garbage, as on a real wire. A read that waits advances the shared
 // VirtualClock instead of sleeping, so protocol waits of seconds cost microseconds.
 
-#include "link/Clock.h"
-#include "link/SerialPort.h"
+#include "platform/Clock.h"
+#include "platform/SerialPort.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,11 +1,11 @@
-#include "app/uMain.h"
+#include "window/uMain.h"
 
 #include "app/FirmwareDiscovery.h"
-#include "app/MainRun.h"
 #include "app/PortList.h"
+#include "window/MainRun.h"
 #include "diag/uDebug.h"
-#include "diag/uDebugWindow.h"
-#include "diag/uMessageBox.h"
+#include "window/uDebugWindow.h"
+#include "window/uMessageBox.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -1,8 +1,8 @@
-#include "link/PortFactory.h"
+#include "ports/PortFactory.h"
 
-#include "link/Error.h"
-#include "link/QtSerialPort.h"
-#include "link/Rfc2217Port.h"
+#include "platform/Error.h"
+#include "ports/QtSerialPort.h"
+#include "ports/Rfc2217Port.h"
 
 #include <QSerialPortInfo>
 

@@ -2,8 +2,8 @@
 // The network serial port: a client of an RFC 2217 server (a Telnet server with the COM-PORT
 // option), for port names of the form rfc2217://HOST:PORT. Blocking use only, no event loop.
 
-#include "link/Error.h"
-#include "link/SerialPort.h"
+#include "platform/Error.h"
+#include "platform/SerialPort.h"
 
 #include <bitset>
 #include <deque>

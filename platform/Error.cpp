@@ -1,4 +1,4 @@
-#include "link/Error.h"
+#include "platform/Error.h"
 
 namespace brivan {
 

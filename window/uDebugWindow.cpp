@@ -1,4 +1,4 @@
-#include "diag/uDebugWindow.h"
+#include "window/uDebugWindow.h"
 
 #include <QEvent>
 #include <QPlainTextEdit>

@@ -1,0 +1,72 @@
+#pragma once
+// Writing the flash through the ESP32's ROM loader alone, for when no flasher stub can run: what
+// the ROM needs to be told, and how long it may take.
+
+#include "link/uEsp.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace brivan {
+
+// The flash the uploader writes: 4 MB (the size the factory image's header is patched to), in
+// the geometry common SPI NOR parts share.
+inline constexpr std::uint32_t kFlashSize = 0x400000;
+inline constexpr std::uint32_t kFlashBlockSize = 0x10000;
+inline constexpr std::uint32_t kFlashSectorSize = 0x1000;
+inline constexpr std::uint32_t kFlashPageSize = 0x100;
+inline constexpr std::uint32_t kFlashStatusMask = 0xFFFF;
+
+// The ROM's receive buffer is small: compressed data travels in blocks of this size.
+inline constexpr std::uint32_t kRomBlockSize = 0x400;
+
+// The answer to a BEGIN comes after the ROM has erased the region it announced (typically 45 ms
+// per 4 KiB sector, slow chips several times that): 30 s per MiB, never less than 3 s.
+std::uint32_t romEraseTimeoutMs(std::uint32_t eraseSize);
+// The answer to a data block comes after the ROM has inflated and programmed it (typically
+// 2.8 ms per KiB): 3 s plus 30 ms per KiB written.
+std::uint32_t romBlockTimeoutMs(std::uint32_t writtenBytes);
+
+// How many image bytes each blockSize block of a zlib stream yields when inflated in order, as
+// the ROM does it. Throws brivan::Error when the stream is broken.
+std::vector<std::uint32_t> inflatedBlockSizes(std::span<const std::uint8_t> zlibStream,
+                                              std::uint32_t blockSize);
+
+// The part of TEsp (flash/EspCommands.h) that the ROM loader understands on its own: flash
+// writes with no stub, and the data block both write paths send. The ROM answers with four
+// status bytes; a failure status ends the step as the stub path's refusals do. Errors as for
+// TeMain.
+class TEspRom : public TeMain {
+public:
+    // Attaches the flash on the default pins (SPI_ATTACH) and tells the ROM its geometry for
+    // flashSize bytes (SPI_SET_PARAMS). Must come before the first flash command. Throws
+    // "Error SPI_ATTACH" or "Error SPI_SET_PARAMS".
+    void RomAttachFlash(std::uint32_t flashSize);
+    // Erases flashSize bytes from address 0 (FLASH_BEGIN announcing no blocks); waits as long as
+    // romEraseTimeoutMs allows for them. Throws "Error ERASE_FLASH".
+    void RomEraseChip(std::uint32_t flashSize);
+    // Announces a compressed write. The ROM erases ImageSize rounded up to whole sectors at
+    // Offset before it answers (waits romEraseTimeoutMs of that). Throws "Error Flash_Defl Start"
+    // when the answer is missing or refuses.
+    void RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize, std::uint32_t CompSize,
+                           std::uint32_t BlockSize);
+    // Sends one block of the zlib stream (at most kRomBlockSize bytes for a real ROM) that
+    // inflates to inflatedSize bytes; the ROM writes them before it answers (waits
+    // romBlockTimeoutMs of that). Failures as TEsp::FlashDeflWrite.
+    void RomFlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size, std::uint32_t inflatedSize);
+
+    // Sequence number of the next flash data block.
+    std::int32_t Sequence = 0;
+
+protected:
+    using TeMain::TeMain;
+
+    // Sends one data block of at most kMaxBlockSize bytes as command cmd and counts it in
+    // Sequence when accepted. Throws noAnswerText when the answer is missing, "Error Flash" when
+    // the device refuses the block.
+    void sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
+                        std::int32_t timeoutMs, const char* noAnswerText);
+};
+
+} // namespace brivan
