@@ -122,17 +122,18 @@ inline std::string windowProperty(const std::string& windowId, const std::string
 // The outer frame of a window as the window manager drew it: the client area's place on the
 // screen widened by the frame extents the window manager announces (none without one).
 inline QRect frameRect(const std::string& windowId) {
-    std::stringstream shell(xdotool({"getwindowgeometry", "--shell", windowId}));
+    // xwininfo, not xdotool: the latter counts the frame's offset twice for a framed window.
+    static const std::string exe = findProgram("xwininfo");
+    std::stringstream info(runProcess({exe, "-id", windowId}).out);
     int x = 0, y = 0, width = 0, height = 0;
-    for (std::string line; std::getline(shell, line);) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq);
-        const int value = std::atoi(line.c_str() + eq + 1);
-        if (key == "X") x = value;
-        if (key == "Y") y = value;
-        if (key == "WIDTH") width = value;
-        if (key == "HEIGHT") height = value;
+    for (std::string line; std::getline(info, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const int value = std::atoi(line.c_str() + colon + 1);
+        if (line.find("Absolute upper-left X") != std::string::npos) x = value;
+        if (line.find("Absolute upper-left Y") != std::string::npos) y = value;
+        if (line.find("  Width") == 0) width = value;
+        if (line.find("  Height") == 0) height = value;
     }
     int left = 0, right = 0, top = 0, bottom = 0;
     const std::string extents = windowProperty(windowId, "_NET_FRAME_EXTENTS");
