@@ -51,9 +51,9 @@ public:
     SerialPort& cPort() { return *m_port; }
     // The clock every wait of the link goes through; its long waits breathe (below).
     Clock& clock() { return m_clock; }
-    // Called at least every BreathingClock::kSlice while a read or a pause waits longer than
-    // that, so that the window on this thread keeps painting and answering; the call must not
-    // use the port. None by default.
+    // Called at least every BreathingClock::kSlice while a read waits longer than that, and
+    // after every pause of that length or more, so that the window on this thread keeps
+    // painting and answering; the call must not use the port. None by default.
     void setWhileWaiting(std::function<void()> whileWaiting) {
         m_clock.setWhileWaiting(std::move(whileWaiting));
     }

@@ -21,14 +21,10 @@ void VirtualClock::advanceTo(Nanos t) {
 }
 
 void BreathingClock::sleep(Nanos d) {
-    const Nanos end = m_inner.now() + d;
-    for (;;) {
-        const Nanos left = end - m_inner.now();
-        if (left <= Nanos::zero()) return;
-        if (!m_whileWaiting || left <= kSlice) return m_inner.sleep(left);
-        m_inner.sleep(kSlice);
-        breathe();
-    }
+    // A pause is one sleep (its length is what the protocol prescribes); only a long one is
+    // followed by a breath. The long waits for the device are reads, cut into slices instead.
+    m_inner.sleep(d);
+    if (d >= kSlice) breathe();
 }
 
 } // namespace brivan

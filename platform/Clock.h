@@ -36,8 +36,9 @@ private:
     Nanos m_now{0};
 };
 
-// Another clock's time, with its long sleeps cut into slices and a call between them: a front
-// end that runs the protocol on its own thread (the window) stays alive through a wait.
+// Another clock's time, with a call after each longer sleep, and a call a reader of the port
+// makes between the slices of a long wait (TComIo): a front end that runs the protocol on its
+// own thread (the window) stays alive through a wait.
 class BreathingClock final : public Clock {
 public:
     // The longest stretch of a wait without a call.
@@ -45,7 +46,7 @@ public:
 
     explicit BreathingClock(Clock& inner) : m_inner(inner) {}
     Nanos now() const override { return m_inner.now(); }
-    // Sleeps d in all, calling whileWaiting after each kSlice of it but the last.
+    // Sleeps d, then calls whileWaiting when d was kSlice or longer.
     void sleep(Nanos d) override;
     // Nothing by default. May run anything of the front end's, but must not use the port.
     void setWhileWaiting(std::function<void()> whileWaiting) {
