@@ -126,6 +126,8 @@ bool UpdateRun::run(const RunSettings& settings) {
     // Loading the stub image happens before the guarded run: its failure touches nothing.
     auto esp = std::make_unique<TEsp>(m_link, m_stub);
     const ChipDescriptor& chip = esp->chip();
+    m_record = RunRecord{};
+    m_pauses = settings.pauses;
     const bool erase = m_host.eraseFirst();
     const bool writeFirmware = !m_host.skipFirmware();
     m_link.debug.B(erase);
@@ -136,6 +138,7 @@ bool UpdateRun::run(const RunSettings& settings) {
         m_host.processMessages();
         if (!esp->ConnectESP(kConnectBaud, chip.FPGA_SLOW_BOOT))
             throw Error("Can't connect to Controller");
+        m_record.answered = true;
         wait(kAfterConnectPause);
         std::uint32_t detected = 0;
         esp->ReadReg(chip.chipDetectReg, detected);
@@ -143,12 +146,25 @@ bool UpdateRun::run(const RunSettings& settings) {
             detected != chip.CHIP_DETECT_MAGIC_VALUE_2)
             throw Error("Wrong Controller");
         m_link.debug.H(static_cast<std::int32_t>(detected));
+        m_record.chip = chipName(chip.chipType);
         m_host.setStatusText("OK");
-        m_link.debug.S(esp->ReadMac());
+        m_record.mac = esp->ReadMac();
+        m_link.debug.S(m_record.mac);
+        if (!m_host.acceptBoard(m_record.mac)) {
+            // Back into its firmware, untouched.
+            m_record.declined = true;
+            m_link.debug.S("Board " + m_record.mac + " declined: not written");
+            esp->HardReset();
+            m_link.comIo.DisConnect();
+            m_host.setProgressVisible(false);
+            m_host.setStartEnabled(true);
+            return false;
+        }
         if (chip.CHANGE_BAUD) esp->ChangeBaud(settings.FastBaud, m_link.comIo.cPort().baudRate());
         // A development stand-in would never greet on a chip; the ROM loader writes without it.
         const FlashPath path =
             settings.noStub || m_stub.standIn ? FlashPath::RomLoader : FlashPath::Stub;
+        m_record.flashPath = path == FlashPath::Stub ? "stub" : "ROM";
         if (path == FlashPath::Stub) {
             m_link.debug.S("Flash path: stub " + m_stub.source);
             esp->InstallStub();
@@ -200,6 +216,7 @@ bool UpdateRun::run(const RunSettings& settings) {
             // The port is already gone; the first error is the one to show.
         }
         m_host.setStatusText("ERROR");
+        m_record.error = e.what();
         m_host.showError(e.what());
     }
     m_host.setProgressVisible(false);
@@ -211,6 +228,7 @@ bool UpdateRun::run(const RunSettings& settings) {
 void UpdateRun::UploadFirmware(TEsp& esp, Image& image, FlashPath path) {
     m_host.setStatusText("Upload firmware...");
     m_host.processMessages();
+    m_recordImageName = image.fileName;
     // Flash mode DIO, 4 MB, 40 MHz in the boot loader's header (its bytes 2 and 3); the file on
     // disk stays as it is.
     constexpr std::uint8_t kFlashModeDio = 0x02;
@@ -224,6 +242,7 @@ void UpdateRun::UploadFirmware(TEsp& esp, Image& image, FlashPath path) {
 void UpdateRun::UploadConfig(TEsp& esp, Image& image, std::uint32_t configAddr, FlashPath path) {
     m_host.setStatusText("Upload config...");
     m_host.processMessages();
+    m_recordImageName = image.fileName;
     writeCompressed(esp, image.bytes, configAddr, path);
 }
 
@@ -233,6 +252,12 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
     CompressStream(image, compressed);
     const auto imageSize = static_cast<std::uint32_t>(image.size());
     const auto compSize = static_cast<std::uint32_t>(compressed.size());
+    const auto expected = md5Of(image);
+    m_record.images.push_back({.name = m_recordImageName,
+                               .address = offset,
+                               .size = imageSize,
+                               .md5Written = hexDigest(expected),
+                               .md5Verified = {}});
     m_link.debug.F("ORG: %d -> ZIP: %d", {imageSize, compSize});
 
     std::uint32_t sent = 0;
@@ -263,13 +288,13 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
         sent += n;
         // The pause belongs to every 16 KiB of compressed data, whatever the path's block size,
         // so that both paths give the device the same breathing time.
-        if (sent % kBlockSize == 0 || remaining == 0) wait(kAfterBlockPause);
+        if (m_pauses && (sent % kBlockSize == 0 || remaining == 0)) wait(kAfterBlockPause);
     }
 
     // The stub acknowledges a block before writing it; asking for the digest waits for the last
     // write and proves that what the flash holds is what we sent (on either path).
-    const auto expected = md5Of(image);
     const auto actual = esp.FlashMd5(offset, imageSize);
+    m_record.images.back().md5Verified = hexDigest(actual);
     m_link.debug.S("MD5 file:  " + hexDigest(expected));
     m_link.debug.S("MD5 flash: " + hexDigest(actual));
     if (actual != expected) throw Error("Error Flash Verify", ErrorCause::Refused);
@@ -281,7 +306,7 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
     m_host.setProgressPosition(0);
     m_host.setProgressVisible(false);
     m_host.processMessages();
-    wait(kAfterImagePause);
+    if (m_pauses) wait(kAfterImagePause);
 }
 
 } // namespace brivan

@@ -39,6 +39,13 @@ public:
     // here, so it keeps painting and answering. It must not start a run or use the port.
     // Nothing by default.
     virtual void whileWaiting() {}
+    // The board's loader answered and its MAC has been read. Returning false leaves this board
+    // as it is: the run resets it, closes the port and ends without an error and without
+    // writing. The window writes every board; a production line declines one it has just written.
+    virtual bool acceptBoard(const std::string& mac) {
+        (void)mac;
+        return true;
+    }
 };
 
 struct RunSettings {
@@ -50,6 +57,28 @@ struct RunSettings {
     std::uint32_t FastBaud = 921600;
     // Write through the chip's ROM loader even when a real flasher stub image is at hand.
     bool noStub = false;
+    // The pauses after each 16 KiB block and after each image (see kAfterBlockPause); a
+    // production line may leave them out.
+    bool pauses = true;
+};
+
+// What one run found and did, for a production line's records. Filled as the run goes, so a
+// failed run holds everything up to its failure.
+struct RunRecord {
+    struct Image {
+        std::string name; // the file as the run read it
+        std::uint32_t address = 0;
+        std::uint32_t size = 0;
+        std::string md5Written;  // of the bytes sent (upper-case hex)
+        std::string md5Verified; // as the flash reported it; empty when not read
+    };
+    bool answered = false; // the boot loader answered the synchronisation
+    bool declined = false; // the host declined the board (RunHost::acceptBoard)
+    std::string chip;      // "ESP32" once the chip check passed
+    std::string mac;       // once read
+    std::string flashPath; // "stub" or "ROM", once chosen
+    std::vector<Image> images;
+    std::string error; // the text the run showed; empty when it ended well
 };
 
 // Replaces destination with one zlib stream of source (level 6, window 15, memory level 8).
@@ -83,6 +112,8 @@ public:
     // shown through the host and consumed; an error while loading the stub image (before the run
     // starts) propagates, as nothing has been touched yet.
     bool run(const RunSettings& settings);
+    // What the last call of run() found and did.
+    const RunRecord& record() const { return m_record; }
 
 private:
     struct Image {
@@ -98,6 +129,9 @@ private:
                          FlashPath path);
     void wait(std::chrono::milliseconds pause);
 
+    RunRecord m_record;
+    std::string m_recordImageName; // the image writeCompressed writes
+    bool m_pauses = true;
     EspLink m_link;
     TStub& m_stub;
     RunHost& m_host;

@@ -41,6 +41,11 @@ bool Uploader::run(const RunSettings& settings) {
         ~Done() { running = false; }
     } done{m_running};
     UpdateRun job(link(), m_stub, m_host);
+    struct KeepRecord {
+        const UpdateRun& job;
+        RunRecord& record;
+        ~KeepRecord() { record = job.record(); }
+    } keep{job, m_record};
     return job.run(settings);
 }
 

@@ -37,6 +37,9 @@ public:
     // front end; a second run started from there throws std::logic_error.
     bool run(const RunSettings& settings);
 
+    // What the last run found and did (its board, images and error).
+    const RunRecord& lastRecord() const { return m_record; }
+
     // A run is in progress (the call of run() has not returned).
     bool running() const { return m_running; }
     // Whether the front end may close now. Never during a run: the run still uses the port, the
@@ -61,6 +64,7 @@ private:
     TSlip m_slip{m_comIo};
     TStub m_stub;
     bool m_running = false;
+    RunRecord m_record;
 };
 
 } // namespace brivan

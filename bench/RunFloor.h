@@ -50,15 +50,17 @@ inline Nanos perUnit(Nanos time, std::uint64_t amount, std::uint64_t unit) {
                                   static_cast<double>(unit))};
 }
 
+// pauses: whether the run keeps its pauses after each block and image (--no-pause leaves them
+// out; the reset cycle, the settle after connecting and the final reset stay).
 inline RunFloor runFloor(std::span<const WrittenImage> images, std::uint32_t baud,
-                         const sim::DeviceTimes& device) {
+                         const sim::DeviceTimes& device, bool pauses = true) {
     RunFloor f;
     f.waits = kResetCycleWait + kAfterConnectWait + kHardResetWait;
     for (const WrittenImage& i : images) {
         f.wire += MemoryPort::byteTime(baud) * static_cast<std::int64_t>(i.compressed);
         const std::uint64_t blocks =
             (i.compressed + UpdateRun::kBlockSize - 1) / UpdateRun::kBlockSize;
-        f.waits += kPerBlockWait * static_cast<std::int64_t>(blocks) + kPerImageWait;
+        if (pauses) f.waits += kPerBlockWait * static_cast<std::int64_t>(blocks) + kPerImageWait;
         f.device += perUnit(device.stubMd5PerMiB, i.bytes, 1 << 20);
         const std::uint64_t blocks64k = i.bytes / 0x10000;
         const std::uint64_t sectors = (i.bytes % 0x10000 + 0xFFF) / 0x1000;

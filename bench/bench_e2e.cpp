@@ -19,6 +19,7 @@
 #include "tools/SampleFirmware.h"
 
 #include <QCoreApplication>
+#include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -105,16 +106,24 @@ std::filesystem::path writeSample(const test::TempDir& dir, std::size_t imageSiz
 
 // The same run in virtual time against the in-process board with the same device timings: the
 // wire, the device and the run's pauses exactly as modelled, and no host cost at all.
-std::optional<double> simulatedSeconds(const std::filesystem::path& factory, std::uint32_t baud) {
+// instantFlash: erasing, inflating and programming take no device time.
+std::optional<double> simulatedSeconds(const std::filesystem::path& factory, std::uint32_t baud,
+                                       bool pauses = true, bool instantFlash = false) {
     VirtualClock clock;
     MemoryPortPair pair(clock);
-    sim::InProcessSim board(pair.device(), sim::SimOptions{});
+    sim::SimOptions options;
+    if (instantFlash) {
+        options.times.sectorErase = options.times.blockErase = Nanos{0};
+        options.times.programPerKiB = options.times.inflatePerKiB = Nanos{0};
+    }
+    sim::InProcessSim board(pair.device(), options);
     test::RunRecorder host;
     host.port = "sim";
     Uploader uploader(std::make_unique<BorrowedPort>(pair.host()), clock, nullptr, host);
     RunSettings settings;
     settings.FirmwareFile = factory.string();
     settings.FastBaud = baud;
+    settings.pauses = pauses;
     const Nanos start = clock.now();
     if (!uploader.run(settings)) return std::nullopt;
     return bench::seconds(clock.now() - start);
@@ -298,7 +307,8 @@ void connection() {
 // The same sample written through the stub and through the ROM loader alone (--no-stub), with
 // and without erasing the whole flash first.
 void romVersusStub() {
-    std::printf("Stub path against ROM path: sample 1 MiB at 921,600 baud, brivan-sim --realtime\n");
+    std::printf(
+        "Stub path against ROM path: sample 1 MiB at 921,600 baud, brivan-sim --realtime\n");
     std::printf("  %-10s %10s %10s %8s\n", "", "stub s", "ROM s", "ROM/stub");
     for (const bool erase : {false, true}) {
         double wall[2] = {0, 0};
@@ -318,6 +328,116 @@ void romVersusStub() {
     std::printf("\n");
 }
 
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0;
+    in >> one >> five;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f (1 min), %.2f (5 min)", one, five);
+    return buf;
+}
+
+// The whole run without the pauses after blocks and images, set against the floor of such a run
+// (the wire, the reset cycle, the settle after connecting, the final reset and the MD5 on the
+// device) and against the wire alone; the default run beside it.
+void noPause() {
+    std::printf("--no-pause: sample 1 MiB at 921,600 baud, brivan-sim --realtime over RFC 2217 "
+                "(load %s)\n",
+                loadAverage().c_str());
+    std::printf("  %-12s %7s %8s %7s %7s %7s %7s %7s\n", "run", "wall s", "floor s", "wall/",
+                "wire s", "wall/", "simul.", "simul./");
+    std::printf("  %-12s %7s %8s %7s %7s %7s %7s %7s\n", "", "", "", "floor", "", "wire", "s",
+                "floor");
+    const sim::DeviceTimes typical;
+    for (const bool pauses : {true, false}) {
+        test::TempDir dir;
+        const auto fw = writeSample(dir, kMiB);
+        Board board(dir, true);
+        std::vector<std::string> args{"--port", board.port, "--dir", fw.string()};
+        if (!pauses) args.push_back("--no-pause");
+        const FlashRun r = runFlash(args, dir / "debug.log");
+        if (!r.ok || r.images.empty()) {
+            std::printf("  %-12s run failed\n", pauses ? "default" : "--no-pause");
+            continue;
+        }
+        const bench::RunFloor floor = bench::runFloor(r.images, 921600, typical, pauses);
+        const double design = bench::seconds(floor.design());
+        const double wire = bench::seconds(floor.wire);
+        const double simulated =
+            simulatedSeconds(fw / kFactoryName, 921600, pauses).value_or(0);
+        std::printf("  %-12s %7.2f %8.2f %7.3f %7.2f %7.3f %7.2f %7.3f\n",
+                    pauses ? "default" : "--no-pause", r.wallSeconds, design,
+                    r.wallSeconds / design, wire, r.wallSeconds / wire, simulated,
+                    simulated / design);
+        if (!pauses) {
+            // What the flash itself costs where the wire cannot hide it.
+            const double instant =
+                simulatedSeconds(fw / kFactoryName, 921600, false, true).value_or(0);
+            std::printf("  %-12s %7s %8s %7s %7s %7s %7.2f %7.3f  (flash work taking no time)\n",
+                        "", "", "", "", "", "", instant, instant / design);
+        }
+    }
+    std::printf("  floor = wire time of the compressed bytes + the run's own waits (reset cycle "
+                "650 ms, 100 ms after connecting, final reset 400 ms; by default also 50 ms per "
+                "block and 200 ms per image) + the device's MD5 of each image; simul. = the same run in virtual "
+                "time on the in-process board (wire, device and waits as modelled, no host)\n\n");
+}
+
+// User and system time of every child process waited for so far.
+double childrenCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// N boards, each its own brivan-sim --realtime process and port, written by one brivan-flash:
+// its wall time against one board written alone, and its CPU time per board.
+void fleet(int boards) {
+    std::printf("Fleet of %d: sample 1 MiB at 921,600 baud, one brivan-flash, each board its own "
+                "brivan-sim --realtime (load %s)\n",
+                boards, loadAverage().c_str());
+    test::TempDir dir;
+    const auto fw = writeSample(dir, kMiB);
+    double single = 0;
+    {
+        test::TempDir one;
+        Board board(one, true);
+        const FlashRun r =
+            runFlash({"--port", board.port, "--dir", fw.string()}, one / "debug.log");
+        single = r.ok ? r.wallSeconds : 0;
+    }
+    std::vector<std::unique_ptr<test::TempDir>> dirs;
+    std::vector<std::unique_ptr<Board>> sims;
+    std::vector<std::string> args{"--dir", fw.string(), "--report",
+                                  (dir / "report.jsonl").string()};
+    for (int i = 0; i < boards; ++i) {
+        dirs.push_back(std::make_unique<test::TempDir>());
+        sims.push_back(std::make_unique<Board>(*dirs.back(), true));
+        args.insert(args.end(), {"--port", sims.back()->port});
+    }
+    const double childrenBefore = childrenCpuSeconds();
+    const FlashRun r = runFlash(args, dir / "logs");
+    sims.clear(); // the simulators end here; their CPU time joins the children's
+    const double simCpu = childrenCpuSeconds() - childrenBefore - r.cpuSeconds;
+    double slowest = 0;
+    int ok = 0;
+    std::ifstream in(dir / "report.jsonl");
+    for (std::string line; std::getline(in, line);) {
+        const auto j = nlohmann::json::parse(line);
+        slowest = std::max(slowest, j.at("duration_s").get<double>());
+        ok += j.at("result") == "ok";
+    }
+    std::printf("  one board alone %.2f s; %d boards at once: wall %.2f s = %.3f x one board "
+                "(goal <= 1.15), slowest board of the fleet %.2f s; %d of %d OK\n",
+                single, boards, r.wallSeconds, single > 0 ? r.wallSeconds / single : 0.0, slowest,
+                ok, boards);
+    std::printf("  brivan-flash CPU %.2f s = %.2f %% of the wall time per board (goal < 5 %%); "
+                "the %d simulators %.2f s CPU = %.0f %% of one core over the wall time\n\n",
+                r.cpuSeconds, 100.0 * r.cpuSeconds / boards / r.wallSeconds, boards, simCpu,
+                100.0 * simCpu / r.wallSeconds);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -329,5 +449,15 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "host") hostCost();
     if (only.empty() || only == "e2e") endToEnd();
     if (only.empty() || only == "rom") romVersusStub();
+    if (only.empty() || only == "nopause") noPause();
+    if (only.empty() || only == "fleet") {
+        if (argc > 2) {
+            for (int i = 2; i < argc; ++i)
+                fleet(std::atoi(argv[i]));
+        } else {
+            fleet(8);
+            fleet(16);
+        }
+    }
     return 0;
 }

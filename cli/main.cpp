@@ -1,11 +1,14 @@
 // brivan-flash: the update run for production lines and scripts.
 //
-//   brivan-flash --port NAME [--dir DIR] [--erase] [--skip-firmware] [--no-stub] [--config NAME|PATH]
-//                [--baud N] [--config-addr ADDR] [--log FILE]
+//   brivan-flash --port NAME [--dir DIR] [--erase] [--skip-firmware] [--no-stub] [--config
+//   NAME|PATH]
+//                [--baud N] [--config-addr ADDR] [--no-pause] [--log FILE]
+//   brivan-flash (--port NAME)... [--ports FILE] [--repeat] [--report FILE] [--log DIR] ...
 //
-// Status texts go to standard output as lines, with a progress bar per image on a terminal.
-// Exit 0 with "OK" as the last line; 1 with "ERROR: message" on standard error; 2 for bad
-// arguments.
+// One port: status texts go to standard output as lines, with a progress bar per image on a
+// terminal. Exit 0 with "OK" as the last line; 1 with "ERROR: message" on standard error; 2 for
+// bad arguments. Several ports, a ports file, --repeat or --report: the production line
+// (cli/ProductionLine.h), all ports at once, a summary at the end.
 
 #include "app/FileIo.h"
 #include "app/FirmwareDiscovery.h"
@@ -13,6 +16,7 @@
 #include "app/Settings.h"
 #include "app/Uploader.h"
 #include "cli/CliHost.h"
+#include "cli/ProductionLine.h"
 #include "diag/uDebug.h"
 #include "platform/Clock.h"
 #include "platform/Error.h"
@@ -22,6 +26,8 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -58,13 +64,38 @@ int fail(const std::exception& e) {
     return fail(withSystemDescription(e.what(), std::current_exception()));
 }
 
+std::atomic<bool> g_stop{false};
+
+// The first Ctrl+C lets the boards in progress finish; the handler then goes, so the second one
+// ends the program at once.
+extern "C" void onInterrupt(int) {
+    g_stop = true;
+}
+
+void catchInterrupt() {
+#ifdef _WIN32
+    std::signal(SIGINT, onInterrupt);
+#else
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // The network port's socket needs an application object; no event loop runs.
     QCoreApplication qtApp(argc, argv);
     CLI::App app{"Writes the Brivan firmware into an ESP32 device.", "brivan-flash"};
-    std::string port;
+    std::vector<std::string> ports;
+    std::string portsFile;
+    bool repeat = false;
+    bool sameBoard = false;
+    bool noPause = false;
+    std::string reportFile;
     std::string dir = ".";
     bool erase = false;
     bool skipFirmware = false;
@@ -73,7 +104,16 @@ int main(int argc, char** argv) {
     std::string baudText;
     std::string configAddrText;
     std::string logFile;
-    app.add_option("--port", port, "serial device or rfc2217://host:port")->required();
+    app.add_option("--port", ports,
+                   "serial device or rfc2217://host:port; repeat it for several boards at once");
+    app.add_option("--ports", portsFile, "file with one port a line (# starts a comment)");
+    app.add_flag("--repeat", repeat,
+                 "board after board on every port until Ctrl+C: wait for the next board's loader");
+    app.add_flag("--same-board", sameBoard,
+                 "with --repeat: write a board again when its MAC is the one just written");
+    app.add_option("--report", reportFile, "append a JSON line per board to this file");
+    app.add_flag("--no-pause", noPause,
+                 "leave out the pauses after each 16 KiB block and each image");
     app.add_option("--dir", dir, "folder holding the firmware files (default: current folder)");
     app.add_flag("--erase", erase, "erase the whole flash first");
     app.add_flag("--skip-firmware", skipFirmware, "do not write the factory image");
@@ -84,7 +124,9 @@ int main(int argc, char** argv) {
     app.add_option("--baud", baudText, "baud rate for the transfer (default: FastBaud)");
     app.add_option("--config-addr", configAddrText,
                    "flash address of the configuration image (default: ConfigAddr)");
-    app.add_option("--log", logFile, "write the debug log to this file");
+    app.add_option("--log", logFile,
+                   "write the debug log to this file (production line: one log per port into "
+                   "this folder)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -95,8 +137,29 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (!portsFile.empty()) {
+        std::ifstream in(portsFile);
+        if (!in) return fail("Cannot open ports file \"" + portsFile + "\"");
+        const auto listed = readPortsFile(in);
+        ports.insert(ports.end(), listed.begin(), listed.end());
+    }
+    if (ports.empty()) {
+        std::cerr << "--port or --ports is required\n\n" << app.help();
+        return 2;
+    }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (std::find(ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(i), ports[i]) !=
+            ports.begin() + static_cast<std::ptrdiff_t>(i)) {
+            std::cerr << "Port named twice: " << ports[i] << "\n\n" << app.help();
+            return 2;
+        }
+    }
+    const bool productionLine =
+        ports.size() > 1 || !portsFile.empty() || repeat || !reportFile.empty();
+    const std::string port = ports.front();
+
     std::unique_ptr<FileLogSink> logSink;
-    if (!logFile.empty()) {
+    if (!logFile.empty() && !productionLine) {
         logSink = std::make_unique<FileLogSink>(logFile);
         if (!logSink->ok()) return fail("Cannot open log file \"" + logFile + "\"");
     }
@@ -138,6 +201,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail(e);
     }
+    run.pauses = !noPause;
     int configIndex = 0;
     std::string configPath;
     if (std::filesystem::path(config).has_parent_path()) {
@@ -158,6 +222,26 @@ int main(int argc, char** argv) {
         configPath = (found.directory / config).string();
     }
     std::cout << "Firmware: " << found.firmwareFile << "  Version: " << found.versionText << "\n";
+
+    if (productionLine) {
+        LineOptions line{.ports = ports,
+                         .repeat = repeat,
+                         .rewriteSameBoard = sameBoard,
+                         .logDir = logFile,
+                         .reportFile = reportFile,
+                         .stubDir = exe.parent_path() / "stubs"};
+        const BoardJob job{.run = run,
+                           .eraseFirst = erase,
+                           .skipFirmware = skipFirmware,
+                           .updateIndex = configIndex,
+                           .updateText = configPath};
+        catchInterrupt();
+        try {
+            return runProductionLine(line, job, std::cout, isatty(STDOUT_FILENO) != 0, g_stop);
+        } catch (const std::exception& e) {
+            return fail(e);
+        }
+    }
 
     host.port = port;
     host.eraseRequested = erase;

@@ -55,6 +55,21 @@ inline constexpr std::array<ChipDescriptor, 1> kChipDescriptors = {{
      .ESP_RAM_BLOCK = 0x1800},
 }};
 
+// The chip's usual name ("ESP32").
+constexpr const char* chipName(ChipType chip) {
+    switch (chip) {
+    case ChipType::Esp32:
+        return "ESP32";
+    case ChipType::Esp32S2:
+        return "ESP32-S2";
+    case ChipType::Esp32S3:
+        return "ESP32-S3";
+    case ChipType::Esp32C3:
+        return "ESP32-C3";
+    }
+    return "?";
+}
+
 // The row of that chip. Throws std::out_of_range for a chip without one.
 constexpr const ChipDescriptor& chipDescriptor(ChipType chip) {
     for (const ChipDescriptor& d : kChipDescriptors)

@@ -74,9 +74,9 @@ struct InProcessRun : UploaderBench {
 
 class UpdateRunInProcess : public ::testing::TestWithParam<UpdateScenario> {};
 
-TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
-    const auto& s = GetParam();
+void expectScenarioEnding(const UpdateScenario& s, bool pauses) {
     InProcessRun r(s);
+    r.pauses = pauses;
     r.expectEnding(r.run());
     if (s.error.empty()) {
         // The hard reset boots from flash: the new firmware, or whatever the flash holds.
@@ -107,6 +107,16 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
     if (::testing::Test::HasFailure())
         for (const auto& l : r.log.lines())
             std::cerr << l << "\n";
+}
+
+TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
+    expectScenarioEnding(GetParam(), true);
+}
+
+// --no-pause: without the pauses after blocks and images every scenario ends the same, on both
+// paths (the board must take the next block while it still writes the last one).
+TEST_P(UpdateRunInProcess, EndsAsTheBoardDictatesWithoutPauses) {
+    expectScenarioEnding(GetParam(), false);
 }
 
 auto scenarioName = [](const auto& info) { return std::string(info.param.name); };
@@ -168,28 +178,37 @@ TEST_P(UpdateRunDetails, ProgressCountsTheBlockAboutToBeSent) {
 }
 
 // The pause belongs to 16 KiB of compressed data on both paths: the ROM path's 1 KiB blocks get
-// one pause per sixteen of them, and the same pauses in all as the stub path.
+// one pause per sixteen of them, and the same pauses in all as the stub path. --no-pause leaves
+// out those after blocks and images, and only those.
 TEST_P(UpdateRunDetails, PausesAfterConnectingAfterEach16KiBAndAfterEachImage) {
-    InProcessRun r(scenarioNamed("FirmwareAndConfig", GetParam()));
-    ASSERT_TRUE(r.run());
-    std::vector<std::uint8_t> compressed;
-    CompressStream(r.files.patchedFactory(), compressed);
-    const std::size_t blocks =
-        (compressed.size() + UpdateRun::kBlockSize - 1) / UpdateRun::kBlockSize;
+    for (const bool pauses : {true, false}) {
+        SCOPED_TRACE(pauses ? "default" : "--no-pause");
+        InProcessRun r(scenarioNamed("FirmwareAndConfig", GetParam()));
+        r.pauses = pauses;
+        ASSERT_TRUE(r.run());
+        std::vector<std::uint8_t> compressed;
+        CompressStream(r.files.patchedFactory(), compressed);
+        const std::size_t blocks =
+            (compressed.size() + UpdateRun::kBlockSize - 1) / UpdateRun::kBlockSize;
 
-    // From the last connection mark to the end of the run, statuses and pauses in order.
-    const auto& t = r.timeline;
-    auto it = std::find_if(t.rbegin(), t.rend(),
-                           [](const std::string& e) { return e.rfind("Verbinde ", 0) == 0; });
-    ASSERT_NE(it, t.rend());
-    std::vector<std::string> tail(it.base(), t.end());
-    std::vector<std::string> expected{"sleep 100", "OK", "Upload firmware..."};
-    expected.insert(expected.end(), blocks, "sleep 50");
-    expected.insert(expected.end(),
-                    {"OK", "sleep 200", "Upload config...", "sleep 50", "OK", "sleep 200", "OK"});
-    // The hard reset's RTS pulse closes the run.
-    expected.insert(expected.end(), {"sleep 200", "sleep 200"});
-    EXPECT_EQ(tail, expected);
+        // From the last connection mark to the end of the run, statuses and pauses in order.
+        const auto& t = r.timeline;
+        auto it = std::find_if(t.rbegin(), t.rend(),
+                               [](const std::string& e) { return e.rfind("Verbinde ", 0) == 0; });
+        ASSERT_NE(it, t.rend());
+        std::vector<std::string> tail(it.base(), t.end());
+        std::vector<std::string> expected{"sleep 100", "OK", "Upload firmware..."};
+        if (pauses) {
+            expected.insert(expected.end(), blocks, "sleep 50");
+            expected.insert(expected.end(), {"OK", "sleep 200", "Upload config...", "sleep 50",
+                                             "OK", "sleep 200", "OK"});
+        } else {
+            expected.insert(expected.end(), {"OK", "Upload config...", "OK", "OK"});
+        }
+        // The hard reset's RTS pulse closes the run.
+        expected.insert(expected.end(), {"sleep 200", "sleep 200"});
+        EXPECT_EQ(tail, expected);
+    }
 }
 
 TEST_P(UpdateRunDetails, VerifyLogsBothDigests) {

@@ -83,16 +83,22 @@ struct UploaderBench {
     // The run's settings as the front ends take them: from a settings file and what the
     // discovery showed the user.
     bool run() {
-        dir.write("BrivanUploader.ini", "[CONFIG]\nConfigAddr=" + std::to_string(files.configAddr) +
-                                            "\nFastBaud=921600\nNoStub=" +
-                                            (noStub ? "1" : "0") + "\n");
+        dir.write("BrivanUploader.ini", "[CONFIG]
+ConfigAddr=" + std::to_string(files.configAddr) +
+                                            "
+FastBaud=921600
+NoStub=" +
+                                            (noStub ? "1" : "0") + "
+");
         Settings settings(uploader->debug());
         settings.load(dir / "BrivanUploader.ini");
         FirmwareDiscoveryResult shown;
         shown.directory = dir.path();
         shown.firmwareFile = kFactoryName;
         shown.versionText = examineFactoryImage(files.factory).versionText;
-        return uploader->run(makeRunSettings(settings, {}, shown));
+        RunSettings run = makeRunSettings(settings, {}, shown);
+        run.pauses = pauses;
+        return uploader->run(run);
     }
 
     // How the run ended as the front end saw it: the scenario's outcome and message box text,
@@ -128,6 +134,7 @@ struct UploaderBench {
     RunRecorder host;
     std::unique_ptr<Uploader> uploader;
     bool noStub = false; // the NoStub setting
+    bool pauses = true;  // false: --no-pause
 };
 
 } // namespace brivan::test
