@@ -156,13 +156,18 @@ bool Settings::load(const std::filesystem::path& path) {
     m_store = std::make_unique<Store>();
     m_loadFailed = false;
 
+    m_loadError.clear();
+
     std::string text;
+    // Only a file that is not there means the defaults; a symlink loop or a path that cannot be
+    // looked up is a file that cannot be read, and reading it tells why.
     std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
+    if (std::filesystem::status(path, ec).type() != std::filesystem::file_type::not_found) {
         try {
             const auto bytes = readWholeFile(path, kMaxSettingsFileSize);
             text.assign(bytes.begin(), bytes.end());
         } catch (const Error& e) {
+            m_loadError = e.what();
             m_log.S(std::string("Settings: ") + e.what());
             m_loadFailed = true;
         }
@@ -179,11 +184,13 @@ bool Settings::load(const std::filesystem::path& path) {
     m_fastBaudError.clear();
     m_configAddr = static_cast<std::uint32_t>(readInteger(
         kConfigSection, "ConfigAddr", kDefaultConfigAddr, 0, kUint32Max, &m_configAddrError));
-    m_fastBaud = static_cast<std::uint32_t>(
-        readInteger(kConfigSection, "FastBaud", kDefaultFastBaud, 0, kUint32Max, &m_fastBaudError));
+    m_fastBaud = static_cast<std::uint32_t>(readInteger(kConfigSection, "FastBaud",
+                                                        kDefaultFastBaud, kMinFastBaud,
+                                                        kMaxFastBaud, &m_fastBaudError));
     m_updateMode = static_cast<std::int32_t>(
         readInteger(kConfigSection, "Upmode", kDefaultUpdateMode, kInt32Min, kInt32Max));
-    m_noStub = readInteger(kConfigSection, "NoStub", 0, 0, 1) == 1;
+    m_noStubError.clear();
+    m_noStub = readInteger(kConfigSection, "NoStub", 0, 0, 1, &m_noStubError) == 1;
 
     m_netPorts.clear();
     std::string_view list = m_store->ini.GetValue(kConfigSection, "NetPorts", "");
@@ -207,9 +214,13 @@ std::int64_t Settings::readInteger(const char* section, const char* key, std::in
     if (!text) return fallback;
     const auto value = parseInteger(text);
     if (value && *value >= minimum && *value <= maximum) return *value;
-    if (error) *error = std::string(key) + ": '" + text + "' ist kein gültiger Integerwert";
-    m_log.S(std::string("Settings ") + section + "/" + key + ": '" + text +
-            "' ist kein gültiger Integerwert, default " + std::to_string(fallback) + " used");
+    // A number outside the range is no typing error: say which numbers are taken.
+    const std::string why = value ? " is not from " + std::to_string(minimum) + " to " +
+                                        std::to_string(maximum)
+                                  : " ist kein gültiger Integerwert";
+    if (error) *error = std::string(key) + ": '" + text + "'" + why;
+    m_log.S(std::string("Settings ") + section + "/" + key + ": '" + text + "'" + why +
+            ", default " + std::to_string(fallback) + " used");
     return fallback;
 }
 

@@ -21,6 +21,10 @@ inline constexpr std::size_t kMaxSettingsFileSize = 256 * 1024;
 inline constexpr std::uint32_t kDefaultConfigAddr = 0x3D0000;
 inline constexpr std::uint32_t kDefaultFastBaud = 921600;
 inline constexpr std::int32_t kDefaultUpdateMode = 1;
+// The rates a run may switch the link to, from the settings file and the command line alike:
+// what an ESP32's UART can run (its clock divided by 16 at most); 0 or 1 would never connect.
+inline constexpr std::uint32_t kMinFastBaud = 300;
+inline constexpr std::uint32_t kMaxFastBaud = 5'000'000;
 
 // Where the settings live: kSettingsFileName in the executable's directory.
 std::filesystem::path settingsPathBeside(const std::filesystem::path& executable);
@@ -54,9 +58,13 @@ public:
 
     // Reads the file at path; a missing file reads as empty. Values that are not integers are
     // logged (one line naming the key) and replaced by their defaults. A file that exists but
-    // cannot be read (no regular file, larger than kMaxSettingsFileSize, a read error) is
-    // logged, returns false and is then never overwritten by save().
+    // cannot be read (no regular file, a symlink loop, larger than kMaxSettingsFileSize, a read
+    // error) is logged, described by loadError(), returns false and is then never overwritten
+    // by save().
     bool load(const std::filesystem::path& path);
+    // Why the file that is there could not be read ("Cannot read file "<path>". <reason>");
+    // empty when it was read or is missing. No run may start on defaults taken for it.
+    const std::string& loadError() const { return m_loadError; }
     const std::filesystem::path& path() const { return m_path; }
 
     // Section CONFIG. Missing key: the default; empty value: 0.
@@ -64,11 +72,13 @@ public:
     std::uint32_t configAddr() const { return m_configAddr; }
     std::uint32_t fastBaud() const { return m_fastBaud; }
     std::int32_t updateMode() const { return m_updateMode; }
-    // A ConfigAddr or FastBaud that is there but is no integer in range must not silently become
-    // the default: these name the key and the value, and a run must not start while the value
-    // it would use is one of them. Empty when the value is fine.
+    // A ConfigAddr, FastBaud (kMinFastBaud to kMaxFastBaud) or NoStub (0 or 1) that is there
+    // but is no integer in range must not silently become the default: these name the key and
+    // the value, and a run must not start while the value it would use is one of them. Empty
+    // when the value is fine.
     const std::string& configAddrError() const { return m_configAddrError; }
     const std::string& fastBaudError() const { return m_fastBaudError; }
+    const std::string& noStubError() const { return m_noStubError; }
     // Network port names (rfc2217://host:port) listed comma-separated under NetPorts, offered
     // beside the system's serial ports. Read only; the file keeps what the user wrote.
     const std::vector<std::string>& netPorts() const { return m_netPorts; }
@@ -117,6 +127,8 @@ private:
     std::uint32_t m_fastBaud = kDefaultFastBaud;
     std::string m_configAddrError;
     std::string m_fastBaudError;
+    std::string m_noStubError;
+    std::string m_loadError;
     std::int32_t m_updateMode = kDefaultUpdateMode;
     std::vector<std::string> m_netPorts;
     bool m_noStub = false;

@@ -12,6 +12,7 @@
 
 #include "app/FileIo.h"
 #include "app/FirmwareDiscovery.h"
+#include "app/RunConfig.h"
 #include "app/Settings.h"
 #include "app/Uploader.h"
 #include "cli/CliHost.h"
@@ -167,32 +168,22 @@ int main(int argc, char** argv) {
     TDebug& debug = uploader.debug();
     Settings settings(debug);
     settings.load(settingsPathBeside(exe));
-    RunSettings run;
-    run.ConfigAddr = settings.configAddr();
-    run.FastBaud = settings.fastBaud();
-    // A value that could not be read must not quietly become the default: the run would write
-    // where the user did not say. The command line may override it.
-    if (configAddrText.empty() && !settings.configAddrError().empty())
-        return fail(settings.configAddrError());
-    if (baudText.empty() && !settings.fastBaudError().empty())
-        return fail(settings.fastBaudError());
-    run.noStub = noStub || settings.noStub();
-    run.pauses = !noPause;
     auto usageError = [&app](const std::string& message) {
         std::cerr << message << "\n\n" << app.help();
         return 2;
     };
+    RunOverrides overrides;
+    overrides.noStub = noStub;
     if (!baudText.empty()) {
-        const auto v = parseInteger(baudText);
-        if (!v || *v <= 0 || *v > 0xFFFFFFFFLL)
-            return usageError("--baud: not a baud rate: " + baudText);
-        run.FastBaud = static_cast<std::uint32_t>(*v);
+        overrides.fastBaud = parseBaudRate(baudText);
+        if (!overrides.fastBaud)
+            return usageError("--baud: not a baud rate from " + std::to_string(kMinFastBaud) +
+                              " to " + std::to_string(kMaxFastBaud) + ": " + baudText);
     }
     if (!configAddrText.empty()) {
-        const auto v = parseInteger(configAddrText);
-        if (!v || *v < 0 || *v > 0xFFFFFFFFLL)
+        overrides.configAddr = parseFlashAddress(configAddrText);
+        if (!overrides.configAddr)
             return usageError("--config-addr: not a flash address: " + configAddrText);
-        run.ConfigAddr = static_cast<std::uint32_t>(*v);
     }
 
     FirmwareDiscoveryResult found;
@@ -201,10 +192,13 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail(e);
     }
-    run.FirmwareFile = found.firmwarePath().string();
-    run.FirmwareVersion = found.versionText;
-    run.FirmwareShown = found.firmware;
-    run.ConfigsShown = found.configs;
+    RunSettings run;
+    try {
+        run = makeRunSettings(settings, overrides, found);
+    } catch (const std::exception& e) {
+        return fail(e);
+    }
+    run.pauses = !noPause;
     int configIndex = 0;
     std::string configPath;
     if (std::filesystem::path(config).has_parent_path()) {

@@ -3,6 +3,7 @@
 #include "diag/uDebug.h"
 #include "link/U_Usb.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -69,7 +70,16 @@ void TComIo::Put(TWidth w, const std::uint8_t* block, std::uint16_t len) {
 }
 
 int TComIo::ComGetSer(std::int32_t timeoutMs) {
-    return m_port->readByte(std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs));
+    const std::chrono::milliseconds timeout(timeoutMs < 0 ? 0 : timeoutMs);
+    if (!m_clock.breathes() || timeout <= BreathingClock::kSlice) return m_port->readByte(timeout);
+    const Nanos deadline = m_clock.now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - m_clock.now());
+        if (left <= BreathingClock::kSlice) return m_port->readByte(std::max(left, std::chrono::milliseconds{0}));
+        const int byte = m_port->readByte(BreathingClock::kSlice);
+        if (byte >= 0) return byte;
+        m_clock.breathe();
+    }
 }
 
 void TComIo::ComWriteStr(std::string_view s) {

@@ -49,7 +49,14 @@ public:
     TComIo& operator=(const TComIo&) = delete;
 
     SerialPort& cPort() { return *m_port; }
+    // The clock every wait of the link goes through; its long waits breathe (below).
     Clock& clock() { return m_clock; }
+    // Called at least every BreathingClock::kSlice while a read waits longer than that, and
+    // after every pause of that length or more, so that the window on this thread keeps
+    // painting and answering; the call must not use the port. None by default.
+    void setWhileWaiting(std::function<void()> whileWaiting) {
+        m_clock.setWhileWaiting(std::move(whileWaiting));
+    }
 
     // Appends one little-endian field of width TBYTE, TWORD or TLONG; TINIT empties the
     // payload. Throws std::length_error rather than write past OutBuf, and
@@ -62,7 +69,8 @@ public:
     // any other width and std::length_error rather than write past OutBuf.
     void Put(TWidth w, const std::uint8_t* block, std::uint16_t len);
 
-    // Next received byte 0..255, or -1 when none arrived within timeoutMs.
+    // Next received byte 0..255, or -1 when none arrived within timeoutMs. A long wait is read
+    // in slices with the whileWaiting call between them; the deadline stays the same.
     int ComGetSer(std::int32_t timeoutMs);
     // Purges both directions, then writes the low 8 bits of every character with one write.
     void ComWriteStr(std::string_view s);
@@ -95,7 +103,7 @@ private:
     void putValue(TWidth w, std::uint32_t data, std::uint16_t len);
 
     std::unique_ptr<SerialPort> m_port;
-    Clock& m_clock;
+    BreathingClock m_clock;
     TDebug* m_debug = nullptr;
     std::function<std::string()> m_selectedPort;
     // Last, so that it goes first: its handlers use the members above.

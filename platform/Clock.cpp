@@ -20,4 +20,11 @@ void VirtualClock::advanceTo(Nanos t) {
     if (t > m_now) m_now = t;
 }
 
+void BreathingClock::sleep(Nanos d) {
+    // A pause is one sleep (its length is what the protocol prescribes); only a long one is
+    // followed by a breath. The long waits for the device are reads, cut into slices instead.
+    m_inner.sleep(d);
+    if (d >= kSlice) breathe();
+}
+
 } // namespace brivan

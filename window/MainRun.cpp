@@ -1,5 +1,6 @@
 #include "window/MainRun.h"
 
+#include "app/RunConfig.h"
 #include "window/uMain.h"
 #include "diag/uDebug.h"
 
@@ -30,12 +31,15 @@ bool MainRun::start(bool eraseFirst, bool skipFirmware) {
     m_erase = eraseFirst;
     m_skipFirmware = skipFirmware;
     RunSettings settings;
-    settings.FirmwareFile = m_window.FirmwareFile;
-    settings.FirmwareVersion = m_window.Shown.versionText;
-    if (!m_window.Shown.firmwareFile.empty()) settings.FirmwareShown = m_window.Shown.firmware;
-    settings.ConfigsShown = m_window.Shown.configs;
-    settings.ConfigAddr = m_window.ConfigAddr;
-    settings.FastBaud = m_window.FastBaud;
+    try {
+        // The same settings brivan-flash would take; a value it refuses stops START here,
+        // before the port is opened.
+        settings = makeRunSettings(m_window.settings(), {}, m_window.m_found);
+    } catch (const std::exception& e) {
+        setStatusText("ERROR");
+        showError(e.what());
+        return false;
+    }
     try {
         return m_uploader.run(settings);
     } catch (const std::exception& e) {
@@ -51,7 +55,7 @@ void MainRun::DisConnect() {
 }
 
 std::string MainRun::portName() const {
-    return m_window.cbPort->currentText().toStdString();
+    return m_window.selectedPort();
 }
 
 void MainRun::setStatusText(const std::string& text) {
@@ -63,6 +67,12 @@ std::string MainRun::statusText() const {
 }
 
 void MainRun::processMessages() {
+    QCoreApplication::processEvents();
+}
+
+void MainRun::whileWaiting() {
+    // A long wait for the device: the window keeps painting and answering; START is disabled
+    // and a close is refused until the run ends.
     QCoreApplication::processEvents();
 }
 

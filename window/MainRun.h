@@ -35,6 +35,7 @@ private:
     void setStatusText(const std::string& text) override;
     std::string statusText() const override;
     void processMessages() override;
+    void whileWaiting() override;
     void setProgressMax(std::uint32_t max) override;
     void setProgressPosition(std::uint32_t position) override;
     void setProgressVisible(bool visible) override;

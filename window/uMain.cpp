@@ -1,14 +1,15 @@
 #include "window/uMain.h"
 
 #include "app/FirmwareDiscovery.h"
+#include "app/PortList.h"
 #include "window/MainRun.h"
-#include "diag/StrNatComp.h"
 #include "diag/uDebug.h"
 #include "window/uDebugWindow.h"
 #include "window/uMessageBox.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -16,6 +17,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QWindow>
 
 #include <charconv>
@@ -171,6 +174,20 @@ void TDropDownList::showPopup() {
     QComboBox::showPopup();
 }
 
+void TDropDownList::paintEvent(QPaintEvent*) {
+    // As the plain list draws itself, but a name too long for the field loses its middle, not
+    // its end: two network ports of one host differ in their last digits.
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    const QRect field =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, field.width());
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
+
 TMain::TMain(TDebug& log, MainEnvironment environment)
     : QWidget(nullptr, Qt::Window | Qt::MSWindowsFixedSizeDialogHint), m_log(log),
       m_env(std::move(environment)), m_settings(log) {
@@ -185,6 +202,10 @@ TMain::TMain(TDebug& log, MainEnvironment environment)
     ProgTitle = title;
     m_settings.load(settingsPathBeside(m_env.executable));
     setWindowTitle(QString::fromStdString(ProgTitle));
+    // The placement keeper's part, before the window system has the window: a position given
+    // before that is the outer frame's (on X11 the window manager is told so by north-west
+    // gravity), and so is every later move of the window.
+    restorePlacement();
 }
 
 TMain::~TMain() {
@@ -263,6 +284,8 @@ void TMain::buildControls() {
     cbPort->setFont(pixelFont("Verdana", 12, true));
     cbPort->setGeometry(22, 24, 88, 23);
     cbPort->onDropDown = [this] { cbPortDropDown(); };
+    connect(cbPort, &QComboBox::currentIndexChanged, this,
+            [this] { cbPort->setToolTip(QString::fromStdString(selectedPort())); });
 
     LED1 = new TLed(JvFooter1);
     LED1->move(124, 27);
@@ -311,7 +334,7 @@ void TMain::showEvent(QShowEvent* event) {
 }
 
 void TMain::FormShow() {
-    restorePlacement();
+    restoreActiveControl();
     if (hasDebugSwitch(m_env.arguments)) debugMode();
 
     ConfigAddr = m_settings.configAddr();
@@ -351,19 +374,30 @@ void TMain::placeDebugWindow() {
 }
 
 void TMain::fillPortList(const std::string& wanted) {
-    std::vector<std::string> names =
-        m_env.systemPorts ? m_env.systemPorts() : std::vector<std::string>{};
-    for (const auto& net : m_settings.netPorts())
-        names.push_back(net);
-    SortPortList(names);
+    const auto choices = portChoices(
+        m_env.systemPorts ? m_env.systemPorts() : std::vector<std::string>{}, m_settings.netPorts());
     cbPort->clear();
-    for (const auto& n : names)
-        cbPort->addItem(QString::fromStdString(n));
-    cbPort->setCurrentIndex(selectPort(names, wanted));
+    // Closed, the list keeps its designed 88 pixels and shows the short names; open, it is as
+    // wide as its longest entry, and every entry's full name is its tooltip.
+    const QFontMetrics metrics(cbPort->font());
+    int widest = cbPort->width();
+    for (const auto& c : choices) {
+        const QString shown = QString::fromStdString(c.shown);
+        const QString name = QString::fromStdString(c.name);
+        cbPort->addItem(shown, name);
+        cbPort->setItemData(cbPort->count() - 1, name, Qt::ToolTipRole);
+        widest = std::max(widest, metrics.horizontalAdvance(shown) + kPortListPadding);
+    }
+    cbPort->view()->setMinimumWidth(widest);
+    cbPort->setCurrentIndex(selectPortChoice(choices, wanted));
+}
+
+std::string TMain::selectedPort() const {
+    return cbPort->currentData().toString().toStdString();
 }
 
 void TMain::cbPortDropDown() {
-    fillPortList(cbPort->currentText().toStdString());
+    fillPortList(selectedPort());
 }
 
 void TMain::moveEvent(QMoveEvent* event) {
@@ -377,8 +411,8 @@ void TMain::Timer1Timer() {
     labFwFile->setText("---");
     try {
         const auto found = discoverFirmware(m_log, UpdateMode, ".");
+        m_found = found;
         FirmwareFile = found.firmwareFile;
-        Shown = found;
         labFwFile->setText(QString::fromStdString(found.firmwareFile));
         labFileVersion->setText(QString::fromStdString(found.versionText));
         for (const auto& name : found.configFiles)
@@ -436,6 +470,7 @@ void TMain::closeEvent(QCloseEvent* event) {
     // The run owns the port and the window's controls until it ends: closing waits for that.
     if (m_run && !m_run->canClose()) {
         event->ignore();
+        refuseCloseVisibly();
         return;
     }
     FormClose();
@@ -443,11 +478,24 @@ void TMain::closeEvent(QCloseEvent* event) {
     if (m_env.endProgram) m_env.endProgram(m_exitCode);
 }
 
+void TMain::refuseCloseVisibly() {
+    // The run's own text comes back after a while, unless the run has moved on meanwhile.
+    const QString runText = statusLine();
+    if (runText != kCloseRefusedText) {
+        setStatusLine(kCloseRefusedText);
+        QTimer::singleShot(kCloseRefusedShowTime, this, [this, runText] {
+            if (statusLine() == kCloseRefusedText) setStatusLine(runText);
+        });
+    }
+    QApplication::alert(this);
+    QApplication::beep();
+}
+
 void TMain::FormClose() {
     Timer1.stop();
     if (m_run) m_run->DisConnect();
     savePlacement();
-    m_settings.setComPort(cbPort->currentText().toStdString());
+    m_settings.setComPort(selectedPort());
     m_settings.setUpdateMode(cbUpdate->currentIndex());
 }
 
@@ -472,9 +520,14 @@ void TMain::restorePlacement() {
                        outer.top() + outer.height()};
     const WindowPlacement p =
         m_settings.placement(current, desktopWidth(this), desktopHeight(this));
-    // The window has a fixed size: the stored rectangle gives its position only. Without one
-    // the window system places the window.
+    // The window has a fixed size: the stored rectangle gives its frame's position only.
+    // Without one the window system places the window.
     if (p.normPos != current.normPos) move(p.normPos[0], p.normPos[1]);
+    m_activeControl = p.activeControl;
+}
+
+void TMain::restoreActiveControl() {
+    const WindowPlacement p = m_settings.placement({}, desktopWidth(this), desktopHeight(this));
     if (!p.activeControl.empty())
         if (auto* w = findChild<QWidget*>(QString::fromStdString(p.activeControl)))
             w->setFocus(Qt::OtherFocusReason);

@@ -52,6 +52,9 @@ public:
     using QComboBox::QComboBox;
     std::function<void()> onDropDown;
     void showPopup() override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // Everything the window takes from outside: the command line, where the executable is, the
@@ -85,6 +88,11 @@ class TMain final : public QWidget {
 public:
     static constexpr int kClientWidth = 397;
     static constexpr int kClientHeight = 273;
+    // What the status line says for a while when a close is refused during a run.
+    static constexpr const char* kCloseRefusedText = "Close after the run has ended";
+    static constexpr int kCloseRefusedShowTime = 2500; // ms
+    // Room beside the text of a port in the open list: margins and a scroll bar.
+    static constexpr int kPortListPadding = 32;
 
     // FormCreate: the title from the version, the settings file loaded.
     TMain(TDebug& log, MainEnvironment environment);
@@ -99,14 +107,16 @@ public:
     Settings& settings() { return m_settings; }
     MainRun* link() { return m_run.get(); }
 
+    // The full name of the port chosen in cbPort (what the list shows may be shorter); empty
+    // when none is.
+    std::string selectedPort() const;
+
     // The status line, the first panel of the status bar.
     QString statusLine() const;
     void setStatusLine(const QString& text);
 
     // Set by the firmware discovery, read by the run.
     std::string FirmwareFile;
-    // What the window showed: the run writes only these images, unchanged.
-    FirmwareDiscoveryResult Shown;
     std::string ProgTitle;
     std::uint32_t ConfigAddr = kDefaultConfigAddr;
     std::uint32_t FastBaud = kDefaultFastBaud;
@@ -145,10 +155,12 @@ private:
     void FormClose();
     void fillPortList(const std::string& wanted);
     void restorePlacement();
+    void restoreActiveControl();
     void savePlacement();
     void debugMode();
     void placeDebugWindow();
     void showError(const std::string& text);
+    void refuseCloseVisibly();
 
     TDebug& m_log;
     MainEnvironment m_env;
@@ -161,7 +173,10 @@ private:
     bool m_shown = false;
     bool m_debugFollows = false;
     bool m_placementSaved = false;
+    std::string m_activeControl; // the focused control as saved, given the focus at the show
     int m_exitCode = 0;
+    // What the discovery found and the window shows; the run writes this.
+    FirmwareDiscoveryResult m_found;
 
     friend class MainRun;
 };

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -92,8 +93,11 @@ QPixmap warningIcon() {
 
 TMsgBox::TMsgBox(QWidget* centreOver) : QDialog(nullptr), m_centreOver(centreOver) {
     setObjectName("MsgBox");
-    // Slim caption, no system menu and no close box: only a button ends the box.
-    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    // Slim caption, no system menu, nothing to minimize or maximize: a window manager honours
+    // the hint that lists what its buttons may do only when it lists at least one, so it lists
+    // close, which ends the box as CLOSE does (or not at all, see closeEvent).
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint);
     setModal(true);
     QFont form("MS Sans Serif");
     form.setPixelSize(11);
@@ -204,6 +208,12 @@ int TMsgBox::Execute(const std::string& MsgText, TMsgDlgType DlgType,
     const int top = std::max(over.top() + (over.height() - outerHeight) / 2, desk.top());
     move(left, top);
 
+    // On top of the main window and going with it, never on its own behind it.
+    if (m_centreOver && m_centreOver->windowHandle()) {
+        winId();
+        windowHandle()->setTransientParent(m_centreOver->windowHandle());
+    }
+
     if (MsgBeep && beep) beep();
     m_closingByButton = false;
     const int result = exec();
@@ -212,6 +222,7 @@ int TMsgBox::Execute(const std::string& MsgText, TMsgDlgType DlgType,
         delete b;
     But.clear();
     ButCnt = 0;
+    m_closeButton = nullptr;
     return result;
 }
 
@@ -222,6 +233,8 @@ void TMsgBox::AddButton(const QString& caption, int result, int outerWidth, int 
     b->setObjectName(QString("But%1").arg(ButCnt));
     b->resize(kButtonWidth, kButtonHeight);
     b->setAutoDefault(true);
+    b->installEventFilter(this);
+    if (result == mrCancel) m_closeButton = b;
     connect(b, &QPushButton::clicked, this, [this, result] {
         m_closingByButton = true;
         done(result);
@@ -255,10 +268,37 @@ void TMsgBox::keyPressEvent(QKeyEvent* event) {
 }
 
 void TMsgBox::closeEvent(QCloseEvent* event) {
-    if (m_closingByButton)
+    if (m_closingByButton) {
         event->accept();
-    else
-        event->ignore();
+        return;
+    }
+    // The window manager's close (its button, Alt+F4) is the CLOSE button where there is one.
+    event->ignore();
+    if (m_closeButton) QTimer::singleShot(0, m_closeButton, &QPushButton::click);
+}
+
+void TMsgBox::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    // A window manager that minimizes it anyway (some offer it for every window) would leave
+    // the main window blocked with nothing to explain it: the box comes straight back.
+    if (event->type() == QEvent::WindowStateChange && isVisible() && isMinimized())
+        QTimer::singleShot(0, this, [this] {
+            if (!isVisible()) return;
+            setWindowState(windowState() & ~Qt::WindowMinimized);
+            show();
+            raise();
+            activateWindow();
+        });
+}
+
+bool TMsgBox::eventFilter(QObject* watched, QEvent* event) {
+    // A key held down since before the box showed (or whose release was lost) repeats: each
+    // repeat would answer a box the moment it shows. Only a fresh press answers.
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
+        event->accept();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 } // namespace brivan

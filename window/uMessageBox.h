@@ -80,6 +80,8 @@ protected:
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void AddButton(const QString& caption, int result, int outerWidth, int outerHeight);
@@ -87,6 +89,7 @@ private:
     QWidget* m_centreOver;
     std::array<QPixmap, 4> IconImg;
     bool m_closingByButton = false;
+    QPushButton* m_closeButton = nullptr; // the current call's CLOSE, if it has one
 };
 
 } // namespace brivan

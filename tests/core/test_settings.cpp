@@ -89,7 +89,8 @@ TEST_F(SettingsFile, ReadsConfigValuesWithDefaults) {
          4096, 460800, 0, nullptr},
         {"dollar hex", "[CONFIG]\nConfigAddr=$3D0000\n", "", 0x3D0000, kBaud, 1, nullptr},
         {"0x hex", "[CONFIG]\nConfigAddr=0x3D0000\n", "", 0x3D0000, kBaud, 1, nullptr},
-        {"empty value is 0", "[CONFIG]\nConfigAddr=\nFastBaud=\n", "", 0, 0, 1, nullptr},
+        {"empty value is 0", "[CONFIG]\nConfigAddr=\nUpmode=\n", "", 0, kBaud, 0, nullptr},
+        {"empty rate is no rate", "[CONFIG]\nFastBaud=\n", "", kAddr, kBaud, 1, "FastBaud"},
         {"blanks around", "[CONFIG]\nConfigAddr =   0x10  \n", "", 0x10, kBaud, 1, nullptr},
         {"no selection saved", "[CONFIG]\nUpmode=-1\n", "", kAddr, kBaud, -1, nullptr},
         {"names ignore case", "[config]\ncomport=com7\nupmode=2\n", "com7", kAddr, kBaud, 2,
@@ -118,7 +119,7 @@ TEST_F(SettingsFile, ReadsConfigValuesWithDefaults) {
         if (c.loggedKey) {
             ASSERT_EQ(sink.lines().size(), 1u);
             EXPECT_NE(sink.lines()[0].find(c.loggedKey), std::string::npos) << sink.lines()[0];
-            EXPECT_NE(sink.lines()[0].find("ist kein gültiger Integerwert"), std::string::npos);
+            EXPECT_NE(sink.lines()[0].find(", default "), std::string::npos) << sink.lines()[0];
         } else {
             EXPECT_TRUE(sink.lines().empty()) << sink.lines().front();
         }
@@ -431,7 +432,7 @@ TEST_F(SettingsFile, UnreadableAddressOrRateIsAnError) {
         {"[CONFIG]\nConfigAddr=0x3D00OO\n", "ConfigAddr: '0x3D00OO' ist kein gültiger Integerwert",
          ""},
         {"[CONFIG]\nConfigAddr=-1\nFastBaud=fast\n",
-         "ConfigAddr: '-1' ist kein gültiger Integerwert",
+         "ConfigAddr: '-1' is not from 0 to 4294967295",
          "FastBaud: 'fast' ist kein gültiger Integerwert"},
         {"[CONFIG]\nUpmode=x\nConfigAddr=0x1000\nFastBaud=460800\n", "", ""},
         {"", "", ""},

@@ -438,6 +438,8 @@ TEST_F(BrivanFlash, BadArgumentsGiveUsage) {
         std::vector<std::string> args;
     };
     for (const auto& c : {Case{{}}, Case{{"--port"}}, Case{{"--port", "x", "--baud", "fast"}},
+                          Case{{"--port", "x", "--baud", "0"}}, Case{{"--port", "x", "--baud", "1"}},
+                          Case{{"--port", "x", "--baud", "4294967295"}},
                           Case{{"--port", "x", "--bogus"}}}) {
         const auto r = flash(c.args);
         EXPECT_EQ(r.exitCode, 2) << r.err;
@@ -488,6 +490,14 @@ TEST_F(BrivanFlash, RefusesWithAClearMessage) {
          "[CONFIG]\nFastBaud=fast\n",
          {"--dir", "fw"},
          "ERROR: FastBaud: 'fast' ist kein gültiger Integerwert\n"},
+        {"rate out of range",
+         "[CONFIG]\nFastBaud=4294967295\n",
+         {"--dir", "fw"},
+         "ERROR: FastBaud: '4294967295' is not from 300 to 5000000\n"},
+        {"write path not a number",
+         "[CONFIG]\nNoStub=yes\n",
+         {"--dir", "fw"},
+         "ERROR: NoStub: 'yes' ist kein gültiger Integerwert\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -498,6 +508,23 @@ TEST_F(BrivanFlash, RefusesWithAClearMessage) {
         EXPECT_EQ(r.exitCode, 1) << r.out;
         EXPECT_EQ(r.err, c.error);
     }
+    // A settings file that is there but cannot be read: with ConfigAddr=0x300000 in it, the
+    // defaults would send the configuration image to 0x3D0000.
+    std::filesystem::remove_all(dir / "bin");
+    const std::string exe = flashWithSettings("[CONFIG]\nConfigAddr=0x300000\n" +
+                                              std::string(kMaxSettingsFileSize, ';'));
+    const auto tooLarge = flash({"--port", port, "--dir", "fw"}, exe);
+    EXPECT_EQ(tooLarge.exitCode, 1);
+    EXPECT_EQ(tooLarge.err, "ERROR: Cannot read file \"" + (dir / "bin" / kSettingsFileName).string() +
+                                "\". " + std::to_string(29 + kMaxSettingsFileSize) +
+                                " bytes, more than " + std::to_string(kMaxSettingsFileSize) + "\n");
+    std::filesystem::remove(dir / "bin" / kSettingsFileName);
+    std::filesystem::create_directory(dir / "bin" / kSettingsFileName);
+    const auto folder = flash({"--port", port, "--dir", "fw", "--baud", "460800"}, exe);
+    EXPECT_EQ(folder.exitCode, 1);
+    EXPECT_EQ(folder.err, "ERROR: Cannot read file \"" + (dir / "bin" / kSettingsFileName).string() +
+                              "\". Not a regular file\n");
+
     // The settings overridden on the command line are not used, so they do not stop the run.
     std::filesystem::remove_all(dir / "bin");
     const auto r = flash({"--port", port, "--dir", "fw", "--baud", "460800"},

@@ -152,19 +152,61 @@ TEST(MsgBoxButtons, EachReturnsItsResult) {
     }
 }
 
-TEST(MsgBoxKeys, EscapeAndCloseDoNothingEnterPressesTheFocusedButton) {
+TEST(MsgBoxKeys, EscapeDoesNothingEnterPressesTheFocusedButton) {
     TMsgBox box;
     bool stillOpen = false;
     box.onShown = [&](TMsgBox& b) {
         QTest::keyClick(b.focusWidget(), Qt::Key_Escape);
-        b.close();
         stillOpen = b.isVisible();
         QTest::keyClick(b.focusWidget(), Qt::Key_Return);
     };
     EXPECT_EQ(box.Execute("x", mtError, "", {mbYes, mbClose}, false), 2);
     EXPECT_TRUE(stillOpen);
-    EXPECT_TRUE(box.windowFlags() & Qt::CustomizeWindowHint);
-    EXPECT_FALSE(box.windowFlags() & Qt::WindowCloseButtonHint);
+}
+
+// Under a window manager the box has nothing that hides it, and the manager's close (its
+// button, Alt+F4) is CLOSE where the box has one and nothing otherwise.
+TEST(MsgBoxKeys, TheWindowManagersCloseIsCloseWhereThereIsOne) {
+    TMsgBox box;
+    EXPECT_FALSE(box.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(box.windowFlags() & Qt::WindowMaximizeButtonHint);
+    const struct {
+        TMsgBut buttons;
+        bool closes;
+    } cases[] = {{{mbClose}, true}, {{mbYes, mbClose, mbNo}, true}, {{mbYes, mbNo}, false}};
+    for (const auto& c : cases) {
+        bool stillOpen = false;
+        box.onShown = [&](TMsgBox& b) {
+            b.close();
+            QTest::qWait(50);
+            stillOpen = b.isVisible();
+            if (stillOpen) QTest::keyClick(b.focusWidget(), Qt::Key_Return);
+        };
+        const int result = box.Execute("x", mtError, "", c.buttons, false);
+        EXPECT_EQ(stillOpen, !c.closes);
+        EXPECT_EQ(result, c.closes ? int(mrCancel) : int(mrYes));
+    }
+}
+
+// A key held since before the box showed (or whose release was lost) repeats; a repeat must
+// not answer the box, or every later box vanishes the moment it shows.
+TEST(MsgBoxKeys, ARepeatingKeyDoesNotAnswerTheBox) {
+    TMsgBox box;
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        bool stillOpen = false;
+        box.onShown = [&](TMsgBox& b) {
+            for (const auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+                QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
+                QApplication::sendEvent(b.focusWidget(), &repeat);
+            }
+            QTest::qWait(50);
+            stillOpen = b.isVisible();
+            QTest::keyClick(b.focusWidget(), Qt::Key_Return);
+        };
+        EXPECT_EQ(box.Execute("x", mtError, "", {mbYes, mbNo}, false), int(mrYes));
+        EXPECT_TRUE(stillOpen);
+    }
 }
 
 TEST(MsgBoxBeep, SoundsBeforeTheBoxShowsAndOnlyWhenAsked) {

@@ -6,6 +6,7 @@
 #include "app/Settings.h"
 #include "diag/StrNatComp.h"
 
+#include <QAbstractItemView>
 #include <QFontInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -195,13 +196,13 @@ TEST(MainWindowSettings, StartAndCloseKeepWhatTheUserChose) {
     QStringList ports;
     for (int i = 0; i < m.cbPort->count(); ++i)
         ports << m.cbPort->itemText(i);
-    EXPECT_EQ(ports, (QStringList{"COM3", "COM7", "COM10", "rfc2217://127.0.0.1:4000"}));
+    EXPECT_EQ(ports, (QStringList{"127.0.0.1:4000", "COM3", "COM7", "COM10"}));
     EXPECT_EQ(m.cbPort->currentText(), "COM7");
     EXPECT_EQ(m.ConfigAddr, 0x3C0000u);
     ASSERT_TRUE(b.discover());
     EXPECT_EQ(m.cbUpdate->currentIndex(), 1) << "Upmode=1 with a configuration image";
 
-    m.cbPort->setCurrentIndex(0);
+    m.cbPort->setCurrentIndex(1);
     m.cbUpdate->setCurrentIndex(0);
     m.move(140, 160);
     m.butStart->setFocus();
@@ -283,6 +284,50 @@ TEST(MainWindowPorts, DropDownRefillsAndKeepsTheChosenPort) {
         EXPECT_EQ(listed, expectedList);
         EXPECT_EQ(b.main->cbPort->currentText().toStdString(), c.selected);
     }
+}
+
+// Two adapters, or two network ports, must not look alike in the 88-pixel list: it shows the
+// names without their fixed prefix (or the NetPorts label), opens as wide as its longest entry,
+// and keeps the full name for the run, the tooltip and the settings.
+TEST(MainWindowPorts, PortsOfOneKindReadDifferently) {
+    GuiBench b;
+    b.systemPorts = {"/dev/ttyUSB1", "/dev/ttyUSB0"};
+    b.writeSettings("[CONFIG]\nComPort=/dev/ttyUSB1\n"
+                    "NetPorts=Bench 3=rfc2217://10.0.0.3:4000,rfc2217://10.0.0.4:4000\n");
+    b.start();
+    TDropDownList& list = *b.main->cbPort;
+    EXPECT_EQ(list.width(), 88);
+    QStringList shown;
+    QStringList names;
+    for (int i = 0; i < list.count(); ++i) {
+        shown << list.itemText(i);
+        names << list.itemData(i).toString();
+        EXPECT_EQ(list.itemData(i, Qt::ToolTipRole).toString(), names.back());
+    }
+    EXPECT_EQ(shown, (QStringList{"10.0.0.4:4000", "Bench 3", "ttyUSB0", "ttyUSB1"}));
+    EXPECT_EQ(names, (QStringList{"rfc2217://10.0.0.4:4000", "rfc2217://10.0.0.3:4000",
+                                  "/dev/ttyUSB0", "/dev/ttyUSB1"}));
+    EXPECT_EQ(list.currentText(), "ttyUSB1");
+    EXPECT_EQ(b.main->selectedPort(), "/dev/ttyUSB1");
+    EXPECT_EQ(list.toolTip(), "/dev/ttyUSB1");
+    const int longest = list.fontMetrics().horizontalAdvance("10.0.0.4:4000");
+    EXPECT_GT(list.view()->minimumWidth(), longest);
+
+    // What the closed list draws differs for every entry.
+    std::vector<QImage> drawn;
+    for (int i = 0; i < list.count(); ++i) {
+        list.setCurrentIndex(i);
+        drawn.push_back(list.grab().toImage());
+        for (std::size_t j = 0; j + 1 < drawn.size(); ++j)
+            EXPECT_NE(drawn[j], drawn.back()) << shown[int(j)].toStdString() << " and "
+                                              << shown[i].toStdString() << " look the same";
+    }
+
+    list.setCurrentIndex(1);
+    ASSERT_TRUE(b.main->close());
+    b.main.reset();
+    EXPECT_NE(b.settingsFile().find("ComPort=rfc2217://10.0.0.3:4000\n"), std::string::npos)
+        << b.settingsFile();
 }
 
 TEST(MainWindowDiscovery, ShowsTheFirmwareAndExplainsTheChoice) {
@@ -414,6 +459,89 @@ TEST(MainWindowRun, SilentBoardShowsTheErrorAndStartWorksAgain) {
 
     QTest::mouseClick(b.main->butStart, Qt::LeftButton);
     EXPECT_EQ(b.boxTexts.size(), 2u) << "a second run starts and fails the same way";
+}
+
+// The window takes its run settings the way brivan-flash does: what it would refuse stops START
+// with the box naming the key or the file, before the port is opened.
+TEST(MainWindowRun, ASettingBrivanFlashRefusesStopsStartBeforeAnythingIsSent) {
+    const struct {
+        const char* name;
+        std::function<void(GuiBench&)> settings;
+        std::string error;
+    } cases[] = {
+        {"address", [](GuiBench& b) { b.writeSettings("[CONFIG]\nConfigAddr=0x3D00zz\n"); },
+         "ConfigAddr: '0x3D00zz' ist kein gültiger Integerwert"},
+        {"rate", [](GuiBench& b) { b.writeSettings("[CONFIG]\nFastBaud=fast\n"); },
+         "FastBaud: 'fast' ist kein gültiger Integerwert"},
+        {"rate out of range", [](GuiBench& b) { b.writeSettings("[CONFIG]\nFastBaud=1\n"); },
+         "FastBaud: '1' is not from 300 to 5000000"},
+        {"write path", [](GuiBench& b) { b.writeSettings("[CONFIG]\nNoStub=yes\n"); },
+         "NoStub: 'yes' ist kein gültiger Integerwert"},
+        {"unreadable file",
+         [](GuiBench& b) { std::filesystem::create_directory(b.bin / "BrivanUploader.ini"); },
+         "Cannot read file \"\". Not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuiBench b;
+        c.settings(b);
+        b.start();
+        ASSERT_TRUE(b.discover());
+        ASSERT_TRUE(b.boxTexts.empty()) << b.boxTexts.front();
+        QTest::mouseClick(b.main->butStart, Qt::LeftButton);
+        ASSERT_EQ(b.boxTexts.size(), 1u);
+        std::string expected = c.error;
+        if (const auto at = expected.find("\"\""); at != std::string::npos)
+            expected.insert(at + 1, (b.bin / "BrivanUploader.ini").string());
+        EXPECT_EQ(b.boxTexts[0], expected);
+        EXPECT_EQ(b.main->statusLine(), "ERROR");
+        EXPECT_TRUE(b.main->butStart->isEnabled());
+        EXPECT_TRUE(b.board->board().report().commands.empty()) << "something was sent";
+        EXPECT_EQ(b.board->board().report().resets, 0u);
+    }
+}
+
+TEST(MainWindowRun, NoStubInTheSettingsWritesThroughTheRomLoader) {
+    GuiBench b;
+    b.writeSettings("[CONFIG]\nNoStub=1\n");
+    b.start();
+    ASSERT_TRUE(b.discover());
+    QTest::mouseClick(b.main->butStart, Qt::LeftButton);
+    ASSERT_TRUE(b.boxTexts.empty()) << b.boxTexts.front();
+    EXPECT_EQ(b.main->statusLine(), "OK");
+    EXPECT_EQ(b.board->board().report().stubStarts, 0u);
+    EXPECT_EQ(commandCount(b, "MEM_BEGIN"), 0u) << "nothing is uploaded into RAM";
+    EXPECT_GT(commandCount(b, "FLASH_DEFL_DATA"), 0u);
+}
+
+// A long wait for the device (here the erase) lets the window process its events, and a close
+// asked for meanwhile is refused with a sign in the status line.
+TEST(MainWindowRun, TheWindowBreathesDuringTheEraseAndRefusesACloseVisibly) {
+    GuiBench b({}, {}, {sim::Fault{sim::FaultKind::SlowErase, 0, 0, std::chrono::milliseconds{5000}}});
+    b.start();
+    ASSERT_TRUE(b.discover());
+    int eventsDuringErase = 0;
+    bool closed = true;
+    QString statusAfterClose;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (b.main->statusLine() != "Erasing, please wait..." &&
+            b.main->statusLine() != TMain::kCloseRefusedText)
+            return;
+        if (++eventsDuringErase == 3) {
+            closed = b.main->close();
+            statusAfterClose = b.main->statusLine();
+        }
+    });
+    probe.start(0);
+    QTest::mouseClick(b.main->butStart, Qt::LeftButton, Qt::ControlModifier);
+    probe.stop();
+    EXPECT_GE(eventsDuringErase, 3) << "the window was frozen during the erase";
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(statusAfterClose, TMain::kCloseRefusedText);
+    ASSERT_TRUE(b.boxTexts.empty()) << b.boxTexts.front();
+    EXPECT_EQ(b.main->statusLine(), "OK");
+    EXPECT_EQ(commandCount(b, "ERASE_FLASH"), 1u);
 }
 
 TEST(MainWindowRun, CloseDuringARunIsRefusedAndTheRunFinishes) {

@@ -3,6 +3,7 @@
 // uploader on a given port, a recording front end, and the run itself.
 
 #include "app/FirmwareDiscovery.h"
+#include "app/RunConfig.h"
 #include "app/Uploader.h"
 #include "flash/StubImages.h"
 #include "tests/support/RunRecorder.h"
@@ -107,18 +108,27 @@ struct UploaderBench {
         host.port = portName;
     }
 
+    // The run's settings as the front ends take them: from a settings file and what the
+    // discovery showed the user.
     bool run() {
-        RunSettings settings;
-        settings.FirmwareFile = (dir / kFactoryName).string();
-        settings.ConfigAddr = files.configAddr;
-        settings.FastBaud = fastBaud;
-        // What the discovery showed the user.
-        settings.FirmwareVersion = examineFactoryImage(files.factory).versionText;
-        settings.FirmwareShown = fingerprintOf(settings.FirmwareFile, files.factory);
-        settings.ConfigsShown = {fingerprintOf(dir / kConfigName, files.config)};
-        settings.noStub = noStub;
-        settings.pauses = pauses;
-        return uploader->run(settings);
+        dir.write("BrivanUploader.ini", "[CONFIG]
+ConfigAddr=" + std::to_string(files.configAddr) +
+                                            "
+FastBaud=921600
+NoStub=" +
+                                            (noStub ? "1" : "0") + "
+");
+        Settings settings(uploader->debug());
+        settings.load(dir / "BrivanUploader.ini");
+        FirmwareDiscoveryResult shown;
+        shown.directory = dir.path();
+        shown.firmwareFile = kFactoryName;
+        shown.versionText = examineFactoryImage(files.factory).versionText;
+        shown.firmware = fingerprintOf(dir / kFactoryName, files.factory);
+        shown.configs = {fingerprintOf(dir / kConfigName, files.config)};
+        RunSettings run = makeRunSettings(settings, {}, shown);
+        run.pauses = pauses;
+        return uploader->run(run);
     }
 
     // How the run ended as the front end saw it: the scenario's outcome and message box text,

@@ -48,7 +48,7 @@ TEST(UsbWatchInTheWindow, PlugAndUnplugReachTheDebugWindow) {
     prepare(b);
     b.start();
     ASSERT_TRUE(b.discover());
-    ASSERT_EQ(b.main->cbPort->currentText().toStdString(), "/dev/ttyUSB0");
+    ASSERT_EQ(b.main->selectedPort(), "/dev/ttyUSB0");
 
     const Adapter selected = tree.addAdapter("1-1", "ttyUSB0");
     const Adapter other = tree.addAdapter("1-2", "ttyUSB1");

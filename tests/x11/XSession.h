@@ -13,6 +13,7 @@
 #include <QScreen>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -111,6 +112,59 @@ inline void pressKey(const std::string& windowId, const std::string& key) {
     xdotool({"windowfocus", "--sync", windowId});
     xdotool({"key", key});
 }
+
+// A window property as xprop prints it ("NAME(TYPE) = value"), or empty.
+inline std::string windowProperty(const std::string& windowId, const std::string& property) {
+    static const std::string exe = findProgram("xprop");
+    return runProcess({exe, "-id", windowId, property}).out;
+}
+
+// The outer frame of a window as the window manager drew it: the client area's place on the
+// screen widened by the frame extents the window manager announces (none without one).
+inline QRect frameRect(const std::string& windowId) {
+    // xwininfo, not xdotool: the latter counts the frame's offset twice for a framed window.
+    static const std::string exe = findProgram("xwininfo");
+    std::stringstream info(runProcess({exe, "-id", windowId}).out);
+    int x = 0, y = 0, width = 0, height = 0;
+    for (std::string line; std::getline(info, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const int value = std::atoi(line.c_str() + colon + 1);
+        if (line.find("Absolute upper-left X") != std::string::npos) x = value;
+        if (line.find("Absolute upper-left Y") != std::string::npos) y = value;
+        if (line.find("  Width") == 0) width = value;
+        if (line.find("  Height") == 0) height = value;
+    }
+    int left = 0, right = 0, top = 0, bottom = 0;
+    const std::string extents = windowProperty(windowId, "_NET_FRAME_EXTENTS");
+    if (const auto eq = extents.find(" = "); eq != std::string::npos)
+        std::sscanf(extents.c_str() + eq + 3, "%d, %d, %d, %d", &left, &right, &top, &bottom);
+    return QRect(x - left, y - top, width + left + right, height + top + bottom);
+}
+
+// openbox on the test's X server for as long as this object lives: title bars with their
+// buttons, frames, placement and Alt+F4, as on a technician's desktop.
+class WindowManager {
+public:
+    explicit WindowManager(const std::filesystem::path& folder) {
+        const auto ready = folder / "openbox.ready";
+        m_pid = detail::spawn({findProgram("openbox"), "--startup", "touch " + ready.string()}, -1,
+                              -1);
+        m_ready = waitUntil([&] { return std::filesystem::exists(ready); }, 30s);
+    }
+    ~WindowManager() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+    bool ready() const { return m_ready; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
 
 // A program running in the X server until it ends or is stopped.
 class GuiProcess {

@@ -1,0 +1,42 @@
+#include "app/RunConfig.h"
+
+#include "platform/Error.h"
+
+namespace brivan {
+
+std::optional<std::uint32_t> parseBaudRate(std::string_view text) {
+    const auto v = parseInteger(text);
+    if (!v || *v < kMinFastBaud || *v > kMaxFastBaud) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
+}
+
+std::optional<std::uint32_t> parseFlashAddress(std::string_view text) {
+    const auto v = parseInteger(text);
+    if (!v || *v < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
+}
+
+RunSettings makeRunSettings(const Settings& settings, const RunOverrides& overrides,
+                            const FirmwareDiscoveryResult& found) {
+    // Defaults taken for a file that is there would write where the user did not say.
+    if (!settings.loadError().empty()) throw Error(settings.loadError());
+    const auto refuse = [](const std::string& error) {
+        if (!error.empty()) throw Error(error);
+    };
+    if (!overrides.configAddr) refuse(settings.configAddrError());
+    if (!overrides.fastBaud) refuse(settings.fastBaudError());
+    if (!overrides.noStub) refuse(settings.noStubError());
+
+    RunSettings run;
+    run.FirmwareFile = found.firmwarePath().string();
+    run.FirmwareVersion = found.versionText;
+    // What was shown is what gets written: the run refuses an image changed since.
+    if (!found.firmwareFile.empty()) run.FirmwareShown = found.firmware;
+    run.ConfigsShown = found.configs;
+    run.ConfigAddr = overrides.configAddr.value_or(settings.configAddr());
+    run.FastBaud = overrides.fastBaud.value_or(settings.fastBaud());
+    run.noStub = overrides.noStub || settings.noStub();
+    return run;
+}
+
+} // namespace brivan
