@@ -6,7 +6,7 @@
 
 namespace brivan {
 
-std::array<std::uint8_t, 16> md5Of(const std::vector<std::uint8_t>& bytes) {
+std::array<std::uint8_t, 16> md5Of(std::span<const std::uint8_t> bytes) {
     std::array<std::uint8_t, 16> digest{};
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr) != 1 ||

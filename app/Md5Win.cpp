@@ -14,7 +14,7 @@
 
 namespace brivan {
 
-std::array<std::uint8_t, 16> md5Of(const std::vector<std::uint8_t>& bytes) {
+std::array<std::uint8_t, 16> md5Of(std::span<const std::uint8_t> bytes) {
     struct Algorithm {
         BCRYPT_ALG_HANDLE h = nullptr;
         ~Algorithm() {

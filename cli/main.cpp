@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << "\n\n" << app.help();
         return 2;
     }
-    if (port.empty()) {
+    if (std::find(ports.begin(), ports.end(), std::string()) != ports.end()) {
         std::cerr << "--port: no port name given\n\n" << app.help();
         return 2;
     }

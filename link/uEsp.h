@@ -33,6 +33,7 @@ struct TResponse {
     static constexpr std::size_t kDataSize = kMaxBlockSize;
     std::array<std::uint8_t, kPacketHeaderSize + kDataSize> raw{};
 
+    std::uint8_t Direction() const { return raw[0]; }
     std::uint8_t Command() const { return raw[1]; }
     std::uint16_t Size() const { return static_cast<std::uint16_t>(raw[2] | raw[3] << 8); }
     std::uint32_t Value() const {

@@ -200,7 +200,7 @@ TEST_F(QtSerialPortTest, WriteThatTheDeviceDoesNotTakeInTimeThrows) {
     EXPECT_EQ(write.op(), PortOp::Write);
     EXPECT_EQ(std::string(write.what()),
               "WriteFile function failed (Error: " + std::to_string(ETIMEDOUT) + ")");
-    EXPECT_GE(took, QtSerialPort::kWriteTimeoutConstant + QtSerialPort::kWriteTimeoutPerByte);
+    EXPECT_GE(took, QtSerialPort::kWriteTimeoutMargin);
     ASSERT_EQ(::tcflow(pty.slaveFd(), TCOON), 0);
     port.write(hex("02"));
     EXPECT_EQ(pty.read(2, 500ms), hex("02"));

@@ -164,7 +164,9 @@ TEST_P(StubFifoTest, KeepsReadingTheUartThroughInflateWriteAndMd5) {
     EXPECT_EQ(r.answers.back().output, md5Of(image)) << "the flash holds something else";
     // The bound that holds at every rate we use: 128 bytes at 2 Mbaud. (The unbounded FIFO is
     // the control that the run itself is sound, whatever the stub's stretches.)
-    if (c.fifo != 0) EXPECT_LE(gapMicros, 640.0) << "a stretch of work leaves the FIFO unread too long";
+    if (c.fifo != 0) {
+        EXPECT_LE(gapMicros, 640.0) << "a stretch of work leaves the FIFO unread too long";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

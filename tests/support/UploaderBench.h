@@ -111,13 +111,9 @@ struct UploaderBench {
     // The run's settings as the front ends take them: from a settings file and what the
     // discovery showed the user.
     bool run() {
-        dir.write("BrivanUploader.ini", "[CONFIG]
-ConfigAddr=" + std::to_string(files.configAddr) +
-                                            "
-FastBaud=921600
-NoStub=" +
-                                            (noStub ? "1" : "0") + "
-");
+        dir.write("BrivanUploader.ini", "[CONFIG]\nConfigAddr=" + std::to_string(files.configAddr) +
+                                            "\nFastBaud=" + std::to_string(fastBaud) +
+                                            "\nNoStub=" + (noStub ? "1" : "0") + "\n");
         Settings settings(uploader->debug());
         settings.load(dir / "BrivanUploader.ini");
         FirmwareDiscoveryResult shown;
