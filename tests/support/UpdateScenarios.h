@@ -112,11 +112,11 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .chipDetect = 0x00000009u});
     add({.name = "ChipDetectRefused",
          .faults = {"bad-status=READ_REG:0"},
-         .error = "Read Reg: 0x40001000",
+         .error = "Read Reg: 0x40001000\nThe device refused the request: status 1, error 0x06.",
          .flash = F::Untouched});
     add({.name = "MacWordRefused",
          .faults = {"bad-status=READ_REG:1"},
-         .error = "Read Reg: 0x3FF5A008",
+         .error = "Read Reg: 0x3FF5A008\nThe device refused the request: status 1, error 0x06.",
          .flash = F::Untouched});
     // The baud answer is lost but the chip switches: the ROM check before the upload then meets
     // garbage, and a fresh reset (whose baud change goes through) brings the ROM loader back.
@@ -361,21 +361,21 @@ inline std::vector<UpdateScenario> updateScenarios() {
     // What is written is what discovery found and showed.
     add({.name = "FactoryCutShortKeepingItsVersion",
          .eraseFirst = true,
-         .error = "Firmware file changed since it was found: 131072 bytes instead of 262144",
+         .error = "Firmware file changed since it was found: 131072 bytes instead of 262144 ({factory})",
          .flash = F::Untouched,
          .factory = FactoryFile::CutShort});
     add({.name = "FactoryRebuiltWithTheSameVersion",
-         .error = "Firmware file changed since it was found: its content differs",
+         .error = "Firmware file changed since it was found: its content differs ({factory})",
          .flash = F::Untouched,
          .factory = FactoryFile::SameVersionOtherContent});
     add({.name = "ConfigEmptiedSinceDiscovery",
          .config = true,
-         .error = "Configuration file changed since it was found: 0 bytes instead of 32768",
+         .error = "Configuration file changed since it was found: 0 bytes instead of 32768 ({config})",
          .flash = F::Untouched,
          .configFile = ConfigFile::Emptied});
     add({.name = "ConfigReplacedByRandomBytes",
          .config = true,
-         .error = "Configuration file changed since it was found: its content differs",
+         .error = "Configuration file changed since it was found: its content differs ({config})",
          .flash = F::Untouched,
          .configFile = ConfigFile::RandomBytes});
     add({.name = "ConfigOverTheBootLoader",

@@ -152,19 +152,22 @@ struct UploaderBench {
         EXPECT_TRUE(uploader->canClose());
     }
 
-    // The row's whole text, with {factory} standing for the factory file's path.
+    // The row's whole text, with {factory} and {config} standing for the files' paths.
     std::string expectedError() const {
         std::string text = scenario.error;
-        const std::string mark = "{factory}";
-        if (const auto at = text.find(mark); at != std::string::npos)
-            text.replace(at, mark.size(), (dir / kFactoryName).string());
+        const std::pair<std::string, std::string> marks[] = {
+            {"{factory}", (dir / kFactoryName).string()}, {"{config}", (dir / kConfigName).string()}};
+        for (const auto& [mark, path] : marks)
+            if (const auto at = text.find(mark); at != std::string::npos)
+                text.replace(at, mark.size(), path);
         return text;
     }
-    // A port failure ends in the system's error number, which differs from one transport to
-    // the next (none in memory, ECONNRESET over the network, EIO on a pty); the rest is whole.
+    // A port failure ends in the system's error number and its description, which differ from
+    // one transport to the next (none in memory, ECONNRESET over the network, EIO on a pty); the
+    // rest is whole.
     std::string comparable(const std::string& text) const {
         if (scenario.error.find("(Error: ") != std::string::npos) return text;
-        static const std::regex systemError(R"( \(Error: [0-9]+\)$)");
+        static const std::regex systemError(R"( \(Error: [0-9]+\)[^\n]*$)");
         return std::regex_replace(text, systemError, "");
     }
 
