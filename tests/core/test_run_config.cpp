@@ -11,7 +11,9 @@
 
 #include <functional>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 using namespace brivan;
 using brivan::test::TempDir;
@@ -138,6 +140,7 @@ TEST_F(RunConfig, RefusesAValueItWouldUseNamingTheKey) {
     }
 }
 
+#ifndef _WIN32 // FIFOs, /dev/zero and symbolic links are POSIX cases
 // A settings file that is there but cannot be read must not turn into the defaults: with
 // ConfigAddr=0x300000 in it, the configuration image would go to 0x3D0000.
 TEST_F(RunConfig, RefusesASettingsFileThatCannotBeReadNamingItAndWhy) {
@@ -180,4 +183,5 @@ TEST_F(RunConfig, RefusesASettingsFileThatCannotBeReadNamingItAndWhy) {
     EXPECT_TRUE(std::holds_alternative<RunSettings>(make()));
 }
 
+#endif
 } // namespace
