@@ -323,8 +323,10 @@ void Rfc2217Port::write(std::span<const std::uint8_t> data) {
     out.reserve(data.size() + data.size() / 16 + 8);
     appendEscaped(out, data);
     sendBytes(out, PortOp::Write);
-    const QDeadlineTimer deadline(kWriteTimeoutConstant +
-                                  kWriteTimeoutPerByte * static_cast<std::int64_t>(data.size()));
+    const auto wireTime = std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(data.size()) * 10'000'000'000LL /
+                                 std::max<std::uint32_t>(m_baud, 1)));
+    const QDeadlineTimer deadline(kWriteTimeoutMargin + wireTime);
     while (m_socket->bytesToWrite() > 0) {
         if (m_socket->waitForBytesWritten(remainingMs(deadline))) continue;
         if (m_socket->state() != QAbstractSocket::ConnectedState) throwLinkError(PortOp::Write);

@@ -42,11 +42,12 @@ private:
 class Rfc2217Port final : public SerialPort {
 public:
     // How long open() waits for the server to accept the connection, and close() for queued
-    // bytes to leave. A write that the network does not take within kWriteTimeoutConstant plus
-    // kWriteTimeoutPerByte for each byte throws PortError(Write).
+    // bytes to leave.
     static constexpr std::chrono::milliseconds kConnectTimeout{5000};
-    static constexpr std::chrono::milliseconds kWriteTimeoutConstant{1000};
-    static constexpr std::chrono::milliseconds kWriteTimeoutPerByte{100};
+    // A write that the network does not take within the data's wire time at the port's rate
+    // (10 bits per byte) plus kWriteTimeoutMargin throws PortError(Write, ETIMEDOUT): a server
+    // or board that stopped reading is a broken link, not a slow one.
+    static constexpr std::chrono::milliseconds kWriteTimeoutMargin{1000};
     // Received bytes held at most: in the socket, and as data not yet read. Past the second,
     // the oldest data is dropped, as a UART drops what overruns its buffer.
     static constexpr std::size_t kReceiveBufferSize = 64 * 1024;

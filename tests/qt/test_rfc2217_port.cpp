@@ -14,7 +14,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <deque>
 #include <numeric>
 #include <thread>
@@ -394,6 +396,80 @@ TEST(Rfc2217Flood, OptionRequestsEndInAnErrorSoon) {
                          "the server or a device between is stuck in a loop");
         port.close();
     }
+}
+
+// A server that accepts and then stops reading (a frozen board behind it), with a small receive
+// buffer so that the buffers on the way fill soon. It reads again after `resumeAfter`, so that
+// a write without a deadline of its own ends late rather than never.
+class StalledServer {
+public:
+    explicit StalledServer(std::chrono::milliseconds resumeAfter) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listen, 1) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this, resumeAfter] {
+            const int conn = ::accept(m_listen, nullptr, nullptr);
+            if (conn < 0) return;
+            const auto resume = std::chrono::steady_clock::now() + resumeAfter;
+            while (!m_stop && std::chrono::steady_clock::now() < resume)
+                std::this_thread::sleep_for(10ms);
+            char sink[65536];
+            while (!m_stop && ::recv(conn, sink, sizeof sink, 0) > 0) {
+            }
+            ::close(conn);
+        });
+    }
+    ~StalledServer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_listen = -1;
+    unsigned m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A frame that the network does not take may take its wire time at the port's rate and a
+// margin, no more: at 100 ms per byte a 16 KiB frame held the run for half an hour.
+TEST(Rfc2217Write, WriteToAServerThatStoppedReadingEndsAfterItsWireTime) {
+    StalledServer server(20s);
+    Rfc2217Port port;
+    port.setName(server.url());
+    port.setBaudRate(115200);
+    port.open();
+    const std::vector<std::uint8_t> frame(16400, 0x55);
+    const auto deadline = Rfc2217Port::kWriteTimeoutMargin + 1424ms; // 1,424 ms on the wire
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<PortError> error;
+    std::chrono::steady_clock::duration took{};
+    while (!error && std::chrono::steady_clock::now() - start < 15s) {
+        const auto before = std::chrono::steady_clock::now();
+        try {
+            port.write(frame);
+        } catch (const PortError& e) {
+            error = e;
+        }
+        took = std::chrono::steady_clock::now() - before;
+        ASSERT_LT(took, deadline + 1s) << "a write outlived its deadline";
+    }
+    ASSERT_TRUE(error) << "the buffers never filled: the test proves nothing";
+    EXPECT_EQ(error->op(), PortOp::Write);
+    EXPECT_EQ(error->systemError(), ETIMEDOUT);
+    EXPECT_GE(took, deadline) << "the frame was not given its wire time";
+    port.close();
 }
 
 // ---------------------------------------------------------------------------------------------
