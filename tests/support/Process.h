@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,7 @@ struct ProcessResult {
     int exitCode = -1;
     std::string out;
     std::string err;
+    long maxRssKiB = 0; // the program's peak resident memory
 };
 
 // Runs a program to its end and captures both output streams.
@@ -123,7 +125,9 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    r.maxRssKiB = usage.ru_maxrss;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
