@@ -330,8 +330,15 @@ TEST(UpdateRunTwice, WithoutResetWiringTheSecondRunWritesThroughTheRunningStub) 
         bench.attach(std::make_unique<NoModemLinesPort>(pair.host()), "pty");
         ASSERT_TRUE(bench.run()) << bench.host.errors.front();
         const unsigned stubStartsAfterFirst = board.board().report().stubStarts;
+        const auto commandsAfterFirst = board.board().report().commands;
         ASSERT_TRUE(bench.run()) << bench.host.errors.front();
         EXPECT_EQ(board.board().report().stubStarts, stubStartsAfterFirst);
+        // Taken as the stub it is: no second upload is tried.
+        const auto memBegins = [](const auto& commands) {
+            const auto at = commands.find(static_cast<std::uint8_t>(EspCommand::MEM_BEGIN));
+            return at == commands.end() ? 0u : at->second;
+        };
+        EXPECT_EQ(memBegins(board.board().report().commands), memBegins(commandsAfterFirst));
         EXPECT_EQ(flashMismatch(s, bench.files, before, board.board().flash()), "");
         bench.uploader.reset();
     }
