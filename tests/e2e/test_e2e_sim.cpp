@@ -437,7 +437,8 @@ TEST_F(BrivanFlash, BadArgumentsGiveUsage) {
     struct Case {
         std::vector<std::string> args;
     };
-    for (const auto& c : {Case{{}}, Case{{"--port"}}, Case{{"--port", "x", "--baud", "fast"}},
+    for (const auto& c : {Case{{}}, Case{{"--port"}}, Case{{"--port", ""}},
+                          Case{{"--port", "x", "--baud", "fast"}},
                           Case{{"--port", "x", "--baud", "0"}}, Case{{"--port", "x", "--baud", "1"}},
                           Case{{"--port", "x", "--baud", "4294967295"}},
                           Case{{"--port", "x", "--bogus"}}}) {
