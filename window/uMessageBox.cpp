@@ -216,6 +216,7 @@ int TMsgBox::Execute(const std::string& MsgText, TMsgDlgType DlgType,
 
     if (MsgBeep && beep) beep();
     m_closingByButton = false;
+    m_lastRelease.reset();
     const int result = exec();
 
     for (QPushButton* b : But)
@@ -293,10 +294,22 @@ void TMsgBox::changeEvent(QEvent* event) {
 
 bool TMsgBox::eventFilter(QObject* watched, QEvent* event) {
     // A key held down since before the box showed (or whose release was lost) repeats: each
-    // repeat would answer a box the moment it shows. Only a fresh press answers.
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
-        event->accept();
-        return true;
+    // repeat would answer a box the moment it shows. Only a fresh press answers. An X server
+    // sends each repeat as a release and a press with one time stamp, and Qt marks only those
+    // it finds queued together as repeats: the pair is recognised here by its time stamp.
+    if (event->type() == QEvent::KeyRelease) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        m_lastRelease = {key->key(), key->timestamp()};
+    } else if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // Synthetic events (tests, accessibility tools) may carry no time stamp at all.
+        const bool repeatPair = m_lastRelease && key->timestamp() != 0 &&
+                                m_lastRelease->first == key->key() &&
+                                m_lastRelease->second == key->timestamp();
+        if (key->isAutoRepeat() || repeatPair) {
+            event->accept();
+            return true;
+        }
     }
     return QDialog::eventFilter(watched, event);
 }

@@ -92,6 +92,38 @@ TEST_F(WindowWithWm, TheErrorBoxCannotBeHiddenAndTheWmCloseIsItsCloseButton) {
 
 }
 
+// A Return whose release never comes (a synthetic key down, a key stuck in a KVM switch) answers
+// its box and then repeats; the X server sends each repeat as a release and a press, which Qt
+// does not always mark as a repeat, so each later box was answered the moment it showed.
+TEST_F(WindowWithWm, AReturnHeldDownAnswersNoBoxThatShowsAfterIt) {
+    desk.board({"silent"});
+    desk.start();
+    ASSERT_TRUE(desk.discovered());
+    click(desk.mainWindow, kStart);
+    const std::string first = waitForWindow("^Error$");
+    ASSERT_FALSE(first.empty());
+    xdotool({"windowfocus", "--sync", first});
+    xdotool({"keydown", "Return"});
+    struct Release {
+        ~Release() { xdotool({"keyup", "Return"}); }
+    } release;
+    ASSERT_TRUE(waitUntil([] { return visibleWindows("^Error$").empty(); }))
+        << "the press did not answer the box";
+    ASSERT_TRUE(waitUntil([&] { return desk.startEnabled(); }));
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        click(desk.mainWindow, kStart);
+        const std::string box = waitForWindow("^Error$");
+        ASSERT_FALSE(box.empty()) << "the failed run showed no box";
+        std::this_thread::sleep_for(1500ms); // many repeats of the held key
+        EXPECT_FALSE(visibleWindows("^Error$").empty()) << "the held key answered the new box";
+        closeByWm(box);
+        ASSERT_TRUE(waitUntil([] { return visibleWindows("^Error$").empty(); }));
+        ASSERT_TRUE(waitUntil([&] { return desk.startEnabled(); }));
+    }
+}
+
 TEST_F(WindowWithWm, TwoNetworkPortsOnOneHostLookDifferentInTheClosedList) {
     desk.board();
     // Beside the board, a second port on the same host: both showed "rfc2217:/" once.
