@@ -312,6 +312,30 @@ public:
 
 // Without reset wiring the board still runs the stub of the first run when the second starts:
 // the second run must write through it, not try to load it again.
+// A blank chip reports an invalid image once, at power-on, before the run; the run's own resets
+// end in its loader and then in the image it wrote, on either write path.
+TEST(UpdateRunBoots, ABlankBoardBootsTheWrittenImageAfterTheRun) {
+    for (const Via via : {Via::Stub, Via::Rom}) {
+        SCOPED_TRACE(via == Via::Stub ? "stub path" : "ROM path");
+        VirtualClock clock;
+        MemoryPortPair pair{clock};
+        sim::SimOptions options;
+        options.initialFlash.assign(options.flashSize, 0xFF);
+        sim::InProcessSim board(pair.device(), options);
+        UploaderBench bench(scenarioNamed("FirmwareAndConfig", via), clock);
+        bench.attach(std::make_unique<BorrowedPort>(pair.host()), "sim");
+        clock.sleep(std::chrono::seconds(1)); // the power-on boot
+        ASSERT_EQ(board.board().report().invalidBoots, 1u) << "no power-on boot of the blank chip";
+        ASSERT_TRUE(bench.run()) << bench.host.errors.front();
+        clock.sleep(std::chrono::seconds(1)); // the boot after the final reset
+        const auto& report = board.board().report();
+        EXPECT_EQ(report.invalidBoots, 1u);
+        EXPECT_EQ(report.loaderEntries, 1u);
+        EXPECT_EQ(report.appBoots, 1u);
+        bench.uploader.reset();
+    }
+}
+
 TEST(UpdateRunTwice, WithoutResetWiringTheSecondRunWritesThroughTheRunningStub) {
     for (const Via via : {Via::Stub, Via::Rom}) {
         SCOPED_TRACE(via == Via::Stub ? "stub path" : "ROM path");
