@@ -44,10 +44,8 @@ void SimBoard::handleFrame(Nanos at, const std::vector<std::uint8_t>& frame) {
 
     m_busyUntil = std::max(m_busyUntil, at);
     const Request r{at, command, std::span(frame).subspan(8), le32(frame, 4)};
-    if (stubRuns && m_ownStub && !answerFault(command, FaultKind::BadStatus)) {
-        ownStubFrame(r, frame);
-        return;
-    }
+    // Our own stub takes its bytes through its UART (SimOwnStub.cpp), not as frames.
+    if (stubRuns && m_ownStub) return;
     if (size != r.data.size()) {
         fail(r, stubRuns ? stub::kBadLength : rom::kInvalidMessage, stubRuns);
         return;
@@ -373,7 +371,7 @@ void SimBoard::startStub(Nanos at) {
     endWriteSession();
     std::vector<std::uint8_t> frame{0xC0, 'O', 'H', 'A', 'I', 0xC0};
     if (ownStubImage())
-        frame = startOwnStub();
+        frame = startOwnStub(at);
     else
         m_ownStub.reset();
     const Nanos greet = at + m_options.times.stubStart;
