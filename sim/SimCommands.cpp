@@ -184,6 +184,10 @@ std::uint32_t SimBoard::readRegister(std::uint32_t address) const {
                std::uint32_t{mac[4]} << 8 | mac[5];
     case kMacWord2:
         return std::uint32_t{macCrc8(mac)} << 16 | std::uint32_t{mac[0]} << 8 | mac[1];
+    case kUart0ClockDivider: {
+        const std::uint64_t sixteenths = std::uint64_t{kRomUartClockHz} * 16 / m_chipBaud;
+        return static_cast<std::uint32_t>((sixteenths & 15) << 20 | sixteenths >> 4);
+    }
     default:
         break;
     }
