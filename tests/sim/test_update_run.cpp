@@ -362,7 +362,7 @@ Lines joined(std::initializer_list<Lines> parts) {
 const Lines kStubImage = {
     "log: --- STUB_ESP32 ---",
     "log: Entry: 400BF038",
-    "log:  Text: 400BE000  Size: 6104",
+    "log:  Text: 400BE000  Size: 6108",
     "log:  Data: 3FFDEBA8  Size: 660",
 };
 
