@@ -23,7 +23,10 @@ TEST_P(WineFlash, FullUpdateWritesTheFlashRegionByRegion) {
     ASSERT_EQ(desk.sim->stop(), 0);
     const auto report = jsonFile(desk.root / "report.json");
     EXPECT_EQ(report["commands"].value("0x10", 0), 2) << "factory and configuration image";
-    EXPECT_EQ(report.value("app_boots", 0), 1) << "the board was reset into the new firmware";
+    // A pseudo-terminal has no modem lines, so only the network port can reset the board.
+    if (GetParam()) {
+        EXPECT_EQ(report.value("app_boots", 0), 1) << "the board was reset into the new firmware";
+    }
     EXPECT_EQ(report.value("lost_write_bytes", -1), 0);
     desk.expectFlashWritten();
 }
@@ -124,11 +127,11 @@ TEST(WineWindowTest, ListsCom5AndTheNetPortsAndStartWritesTheBoard) {
     window.screenshot("windows-ports.png");
     xdotool({"key", "Escape"});
 
+    // The board behind a pseudo-terminal cannot be reset (no modem lines), so the end of the run
+    // shows only in the window: START is disabled while it runs.
     click(window.id, kStart);
-    ASSERT_TRUE(waitUntil([&] {
-        const auto report = jsonFile(desk.root / "report.json");
-        return report.is_object() && report.value("app_boots", 0) == 1 && window.startEnabled();
-    })) << "the run did not end with the board reset";
+    ASSERT_TRUE(waitUntil([&] { return !window.startEnabled(); }, 10s)) << "START began no run";
+    ASSERT_TRUE(waitUntil([&] { return window.startEnabled(); })) << "the run did not end";
     EXPECT_TRUE(visibleWindows("^Error$").empty());
     window.screenshot("windows-main.png");
 
