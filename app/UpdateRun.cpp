@@ -269,8 +269,8 @@ bool UpdateRun::run(const RunSettings& settings) {
 constexpr std::uint32_t kEntryMask = 0xFFF;
 constexpr std::uint32_t kEntryA1 = 0x136;
 
-std::string UpdateRun::romEntryMismatch(TEsp& esp) {
-    for (const std::uint32_t address : m_stub.romEntries) {
+std::string romEntryMismatch(TEsp& esp, const std::vector<std::uint32_t>& entries) {
+    for (const std::uint32_t address : entries) {
         std::uint32_t word = 0;
         esp.ReadReg(address, word);
         if ((word & kEntryMask) != kEntryA1) {
@@ -296,7 +296,7 @@ UpdateRun::FlashPath UpdateRun::startFlashPath(TEsp& esp, const RunSettings& set
     try {
         // The stub calls routines of the ROM it was built against; another ROM revision would
         // crash it where the ROM loader alone still works.
-        why = romEntryMismatch(esp);
+        why = romEntryMismatch(esp, m_stub.romEntries);
         if (why.empty()) {
             m_link.debug.S("Flash path: stub " + m_stub.source);
             esp.InstallStub();

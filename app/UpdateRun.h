@@ -103,6 +103,10 @@ inline constexpr std::uint32_t kConnectBaud = 115200;
 inline constexpr std::chrono::milliseconds kAfterConnectPause{100};
 inline constexpr std::chrono::milliseconds kAfterBlockPause{50};
 inline constexpr std::chrono::milliseconds kAfterImagePause{200};
+// Empty when each ROM routine at `entries` (those the stub calls) starts with a windowed
+// function entry; otherwise what was found where. Throws what READ_REG throws.
+std::string romEntryMismatch(TEsp& esp, const std::vector<std::uint32_t>& entries);
+
 class UpdateRun {
 public:
     // The compressed stream travels to the stub in blocks of this size (to the ROM loader in
@@ -136,9 +140,6 @@ private:
     // "Flash path: ..." with the choice and its reason.
     FlashPath startFlashPath(TEsp& esp, const RunSettings& settings);
     FlashPath useRomLoader(TEsp& esp, const std::string& why);
-    // Empty when each ROM routine the stub calls starts with a function entry; otherwise what
-    // was found where.
-    std::string romEntryMismatch(TEsp& esp);
     // Resets the chip into its loader and raises the baud rate again.
     void restartInLoader(TEsp& esp, const RunSettings& settings);
     Image loadFactoryImage(const RunSettings& settings);

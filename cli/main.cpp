@@ -4,12 +4,15 @@
 //   NAME|PATH]
 //                [--baud N] [--config-addr ADDR] [--no-pause] [--log FILE]
 //   brivan-flash (--port NAME)... [--ports FILE] [--repeat] [--report FILE] [--log DIR] ...
+//   brivan-flash --check --port NAME [--dir DIR] [--config NAME|PATH] [--baud N] [--log FILE]
 //
 // One port: status texts go to standard output as lines, with a progress bar per image on a
 // terminal. Exit 0 with "OK" as the last line; 1 with "ERROR: message" on standard error; 2 for
 // bad arguments. Several ports, a ports file, --repeat or --report: the production line
-// (cli/ProductionLine.h), all ports at once, a summary at the end.
+// (cli/ProductionLine.h), all ports at once, a summary at the end. --check: the first-board
+// check (app/BoardCheck.h), a short report to paste, exit 0 when every check passed, 1 otherwise.
 
+#include "app/BoardCheck.h"
 #include "app/FileIo.h"
 #include "app/FirmwareDiscovery.h"
 #include "app/RunConfig.h"
@@ -31,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <unistd.h>
 
 using namespace brivan;
@@ -97,6 +101,10 @@ int main(int argc, char** argv) {
     std::string baudText;
     std::string configAddrText;
     std::string logFile;
+    bool check = false;
+    app.add_flag("--check", check,
+                 "check a board and its link before its first update: chip, MAC, ROM, stub, "
+                 "flash digests through ROM and stub; writes nothing to the flash");
     app.add_option("--port", ports,
                    "serial device or rfc2217://host:port; repeat it for several boards at once");
     app.add_option("--ports", portsFile, "file with one port a line (# starts a comment)");
@@ -153,6 +161,12 @@ int main(int argc, char** argv) {
     }
     const bool productionLine =
         ports.size() > 1 || !portsFile.empty() || repeat || !reportFile.empty();
+    if (check && (productionLine || erase || skipFirmware || noStub)) {
+        std::cerr << "--check takes one --port and no --ports, --repeat, --report, --erase, "
+                     "--skip-firmware or --no-stub\n\n"
+                  << app.help();
+        return 2;
+    }
     const std::string port = ports.front();
 
     std::unique_ptr<FileLogSink> logSink;
@@ -162,7 +176,9 @@ int main(int argc, char** argv) {
     }
 
     SteadyClock clock;
-    CliHost host(std::cout, isatty(STDOUT_FILENO) != 0, clock);
+    // The check's report is its own lines; the run's status texts would only come between them.
+    std::ostringstream quiet;
+    CliHost host(check ? quiet : std::cout, !check && isatty(STDOUT_FILENO) != 0, clock);
     const auto exe = executablePath(argv[0]);
     Uploader uploader(makePort(), clock, logSink.get(), host, exe.parent_path() / "stubs");
     TDebug& debug = uploader.debug();
@@ -219,6 +235,34 @@ int main(int argc, char** argv) {
         configPath = (found.directory / config).string();
     }
     std::cout << "Firmware: " << found.firmwareFile << "  Version: " << found.versionText << "\n";
+
+    if (check) {
+        std::vector<CheckRegion> regions;
+        try {
+            regions.push_back({found.firmwareFile, 0,
+                               static_cast<std::uint32_t>(std::filesystem::file_size(
+                                   found.directory / found.firmwareFile))});
+            if (configPath.empty() && !found.configFiles.empty())
+                configPath = (found.directory / found.configFiles.front()).string();
+            if (!configPath.empty())
+                regions.push_back({std::filesystem::path(configPath).filename().string(),
+                                   run.ConfigAddr,
+                                   static_cast<std::uint32_t>(std::filesystem::file_size(configPath))});
+        } catch (const std::exception& e) {
+            return fail(e);
+        }
+        host.port = port;
+        std::cout << "Port: " << port << "\n";
+        bool passed = false;
+        try {
+            passed = checkBoard(uploader.link(), uploader.stub(), regions, run.FastBaud,
+                                [](const std::string& l) { std::cout << l << "\n"; });
+        } catch (const std::exception& e) {
+            return fail(e);
+        }
+        std::cout << (passed ? "CHECK OK" : "CHECK FAILED") << std::endl;
+        return passed ? 0 : 1;
+    }
 
     if (productionLine) {
         LineOptions line{.ports = ports,

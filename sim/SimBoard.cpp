@@ -117,7 +117,7 @@ Nanos SimBoard::frameProcessTime() const {
 }
 
 Nanos SimBoard::nextInternalEvent() const {
-    Nanos t = std::min({m_resetAt, m_sampleAt, m_baudSwitchAt, frameProcessTime()});
+    Nanos t = std::min({m_resetAt, m_sampleAt, m_baudSwitchAt, frameProcessTime(), ownStubDue()});
     if (!m_pending.empty()) t = std::min(t, m_pending.front().end);
     return t;
 }
@@ -159,6 +159,10 @@ void SimBoard::fireNext(Nanos t) {
     }
     if (m_sampleAt <= t) {
         sampleBootPin(m_sampleAt);
+        return;
+    }
+    if (ownStubDue() <= t) {
+        ownStubServe(ownStubDue());
         return;
     }
     if (frameProcessTime() <= t) {
@@ -215,6 +219,10 @@ void SimBoard::receive(std::uint8_t byte, Nanos arrival, std::uint32_t baud) {
         return;
     }
     if (baud != 0 && baud != m_chipBaud) byte = garble(byte, baud, m_chipBaud);
+    if (m_mode == Mode::Stub && m_ownStub) {
+        ownStubReceive(byte, arrival);
+        return;
+    }
 
     if (byte == slip::kEnd) {
         if (m_inFrame && !m_frame.empty() && !m_frameBad && !m_escape)

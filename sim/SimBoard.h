@@ -28,9 +28,25 @@
 
 #include <zlib.h>
 
+// Our flasher stub's portable core (flash/stubs/src/stub_core.h).
+struct stub;
+struct stub_hal;
+
 namespace brivan::sim {
 
 using namespace std::chrono_literals;
+
+// The entry points of one build of our stub's portable core. The simulator links the real one;
+// tests plug in other builds of the same sources.
+struct OwnStubCore {
+    void (*init)(::stub* s, const ::stub_hal* hal, std::uint32_t flashSize);
+    void (*greet)(::stub* s);
+    void (*rx)(::stub* s, std::uint8_t byte);
+    int (*poll)(::stub* s);
+    // The build's counts of the inflater's work (input bits read, decoding steps).
+    const std::uint64_t* inflateBitsRead;
+    const std::uint64_t* inflateSteps;
+};
 
 inline constexpr Nanos kNever = Nanos::max();
 
@@ -110,8 +126,25 @@ struct DeviceTimes {
     Nanos inflatePerKiB = 60us;   // per KiB of inflated output
     Nanos romMd5PerMiB = 2s;
     Nanos stubMd5PerMiB = 600ms;
+    // Our own stub's work on the chip's CPU, in instructions, measured under QEMU with
+    // instruction counting (flash/stubs/src/testboard/xtensa_calibrate_main.c), at this clock;
+    // 0 MHz: no time. Program and erase times are the flash's, above. Inflating is charged per
+    // input bit decoded, per decoding step (a symbol, a header) and per byte of output: fitted
+    // to four 1 MiB streams (a sample firmware image, 312 K instructions per KiB of output in
+    // all; long repeats; text; literals only), each within 5 %.
+    std::uint32_t cpuMhz = 160;
+    std::uint64_t inflateInstructionsPerBit = 16;
+    std::uint64_t inflateInstructionsPerStep = 304;
+    std::uint64_t inflateInstructionsPerOutputByte = 62;
+    std::uint64_t md5InstructionsPerMiB = 52'700'000;
+    std::uint64_t checksumInstructionsPerKiB = 11'264; // a data block's checksum pass
     // Whether a transmission occupies the chip's line for 10 bits per byte at its rate.
     bool paceWire = true;
+
+    // `instructions` of our stub's work at cpuMhz.
+    Nanos cpuTime(std::uint64_t instructions) const {
+        return cpuMhz == 0 ? Nanos{0} : Nanos{static_cast<std::int64_t>(instructions * 1000 / cpuMhz)};
+    }
 
     // Device work takes no time and the line is infinitely fast; only the reset pulse and EN
     // delays stay, since the reset wiring depends on them.
@@ -149,6 +182,12 @@ struct SimOptions {
     // Flash size the ROM assumes until SPI_SET_PARAMS tells it the geometry: a write that
     // reaches beyond it fails with 0x06. 0: no limit. Unconfirmed on a board.
     std::uint32_t romDefaultFlashSize = 2 * 1024 * 1024;
+    // The chip's UART receive FIFO in front of our own stub's core: bytes that arrive while it
+    // holds this many are lost (rx_overflow_bytes). 0: unbounded. Only on a paced wire, where
+    // bytes have arrival times.
+    std::uint32_t uartRxFifo = 128;
+    // The build of our stub's core the board runs; nullptr: the one linked in.
+    const OwnStubCore* ownStubCore = nullptr;
     DeviceTimes times;
 };
 
@@ -162,6 +201,7 @@ struct SimReport {
     std::uint64_t lostWriteBytes = 0; // acknowledged, not yet programmed when a reset came
     std::uint64_t programmedBytes = 0;
     std::uint64_t romProgrammedBytes = 0;      // of those, programmed by the ROM loader itself
+    std::uint64_t rxOverflowBytes = 0;         // met our stub's UART receive FIFO full: lost
     std::uint32_t baud = 115200;               // the chip's UART rate
     std::uint32_t linkBaud = 115200;           // the rate the host set on its end
     std::map<std::uint8_t, unsigned> commands; // requests received, by code
@@ -307,8 +347,12 @@ private:
     // for the host, answers in place of the stub model above (SimOwnStub.cpp).
     struct OwnStub;
     bool ownStubImage() const;
-    std::vector<std::uint8_t> startOwnStub(); // returns the core's greeting bytes
-    void ownStubFrame(const Request& r, const std::vector<std::uint8_t>& frame);
+    std::vector<std::uint8_t> startOwnStub(Nanos at); // returns the core's greeting bytes
+    // A byte from the wire, after the line, for our stub's UART.
+    void ownStubReceive(std::uint8_t byte, Nanos arrival);
+    // When our stub serves a request that came in while it was busy; kNever when none waits.
+    Nanos ownStubDue() const;
+    void ownStubServe(Nanos at);
 
     void endWriteSession();
     // Produces the flash bytes of one data block; false with `error` set on a deflate failure or

@@ -44,10 +44,8 @@ void SimBoard::handleFrame(Nanos at, const std::vector<std::uint8_t>& frame) {
 
     m_busyUntil = std::max(m_busyUntil, at);
     const Request r{at, command, std::span(frame).subspan(8), le32(frame, 4)};
-    if (stubRuns && m_ownStub && !answerFault(command, FaultKind::BadStatus)) {
-        ownStubFrame(r, frame);
-        return;
-    }
+    // Our own stub takes its bytes through its UART (SimOwnStub.cpp), not as frames.
+    if (stubRuns && m_ownStub) return;
     if (size != r.data.size()) {
         fail(r, stubRuns ? stub::kBadLength : rom::kInvalidMessage, stubRuns);
         return;
@@ -186,6 +184,10 @@ std::uint32_t SimBoard::readRegister(std::uint32_t address) const {
                std::uint32_t{mac[4]} << 8 | mac[5];
     case kMacWord2:
         return std::uint32_t{macCrc8(mac)} << 16 | std::uint32_t{mac[0]} << 8 | mac[1];
+    case kUart0ClockDivider: {
+        const std::uint64_t sixteenths = std::uint64_t{kRomUartClockHz} * 16 / m_chipBaud;
+        return static_cast<std::uint32_t>((sixteenths & 15) << 20 | sixteenths >> 4);
+    }
     default:
         break;
     }
@@ -373,7 +375,7 @@ void SimBoard::startStub(Nanos at) {
     endWriteSession();
     std::vector<std::uint8_t> frame{0xC0, 'O', 'H', 'A', 'I', 0xC0};
     if (ownStubImage())
-        frame = startOwnStub();
+        frame = startOwnStub(at);
     else
         m_ownStub.reset();
     const Nanos greet = at + m_options.times.stubStart;

@@ -34,6 +34,10 @@ inline constexpr std::uint32_t kRomEntries[] = {
     0x40009200, 0x400092d0, 0x40009258, 0x400090cc, 0x40062a6c, 0x40062ccc, 0x40062c4c,
     0x40062c14, 0x40062d50, 0x40062ed8, 0x4006226c, 0x40062320, 0x400628b0, 0x40063238,
     0x4005da7c, 0x4005da9c, 0x4005db1c, 0x4005ef30, 0x40008534, 0x40008658, 0x4000824c};
+// UART0's clock divider (integer [19:0], sixteenths [23:20]) and the clock the ROM loader runs
+// it from: the 40 MHz crystal (an assumption: not confirmed on a board).
+inline constexpr std::uint32_t kUart0ClockDivider = 0x3FF40014;
+inline constexpr std::uint32_t kRomUartClockHz = 40'000'000;
 inline constexpr std::uint32_t kEfuseBase = 0x3FF5A000;
 inline constexpr std::uint32_t kEfuseEnd = 0x3FF5A100;
 inline constexpr std::uint32_t kMacWord1 = 0x3FF5A004;

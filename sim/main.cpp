@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
     std::string reportFile;
     std::string romMaxBlock = "0x400";
     std::string romFlashSize = "2MiB";
+    std::uint32_t cpuMhz = DeviceTimes{}.cpuMhz;
+    std::uint32_t uartFifo = SimOptions{}.uartRxFifo;
 
     auto* rfcOpt =
         app.add_option("--rfc2217", rfc2217, "Serve RFC 2217 at HOST:PORT (PORT 0: any)");
@@ -136,6 +138,11 @@ int main(int argc, char** argv) {
                    "Largest flash data block the ROM takes, default 0x400 (0: any)");
     app.add_option("--rom-flash-size", romFlashSize,
                    "Flash size the ROM assumes before SPI_SET_PARAMS, default 2MiB (0: any)");
+    app.add_option("--cpu-mhz", cpuMhz,
+                   "CPU clock our own stub's work is charged at with --realtime, default 160")
+        ->check(CLI::Range(1u, 1000u));
+    app.add_option("--uart-fifo", uartFifo,
+                   "Receive FIFO in front of our own stub with --realtime, default 128 (0: unbounded)");
     CLI11_PARSE(app, argc, argv);
 
     if (rfcOpt->count() == 0 && ptyOpt->count() == 0) {
@@ -147,6 +154,8 @@ int main(int argc, char** argv) {
     options.flashFile = flashFile;
     options.reportFile = reportFile;
     options.realtime = realtime;
+    options.times.cpuMhz = cpuMhz;
+    options.uartRxFifo = uartFifo;
     if (!realtime) options.times = DeviceTimes::instant();
     if (const auto size = parseSize(flashSize); size && *size >= 0x10000) {
         options.flashSize = *size;

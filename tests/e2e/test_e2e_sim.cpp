@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 using namespace brivan;
 using namespace brivan::test;
@@ -533,5 +534,61 @@ TEST_F(BrivanFlash, RefusesWithAClearMessage) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(sim->stop(), 0);
 }
+
+// --check on a first board: it reports the chip, the MAC and each check, and whatever it finds,
+// it sends no command that writes or erases flash.
+struct BoardCheckCase {
+    const char* name;
+    std::vector<std::string> faults;
+    int exitCode;
+    std::string failedLine; // the start of the line that ends in FAILED; empty when none
+    bool stubStarts;
+};
+
+class BrivanFlashCheck : public BrivanFlash, public ::testing::WithParamInterface<BoardCheckCase> {};
+
+TEST_P(BrivanFlashCheck, ReportsTheBoardAndWritesNothing) {
+    const BoardCheckCase& c = GetParam();
+    startSim(c.faults, Transport::Rfc2217, {"--mac", "30:AE:A4:53:DC:B1"});
+    const auto r = flash({"--check", "--port", port, "--dir", "fw", "--config", "Brivan_Default.bin"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nChip: ESP32 (chip-detect word 0x00F01D83)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nMAC: 30:AE:A4:53:DC:B1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nUART clock divider: 347 + 3/16 at 115200 baud (UART clock 40.0 MHz)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nNothing was written to the flash.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(lastLine(r.out), c.exitCode == 0 ? "CHECK OK" : "CHECK FAILED");
+    std::vector<std::string> failed;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);)
+        if (l.ends_with("  FAILED")) failed.push_back(l);
+    if (c.failedLine.empty()) {
+        EXPECT_TRUE(failed.empty()) << r.out;
+        // Both digests of both regions, and they agree.
+        std::size_t agreeing = 0;
+        for (std::size_t at = 0; (at = r.out.find(", stub the same\n", at)) != std::string::npos; ++at)
+            ++agreeing;
+        EXPECT_EQ(agreeing, 2u) << r.out;
+    } else {
+        ASSERT_EQ(failed.size(), 1u) << r.out;
+        EXPECT_EQ(failed[0].rfind(c.failedLine, 0), 0u) << failed[0];
+    }
+    const auto report = simReport();
+    EXPECT_EQ(report.at("stub_starts").get<int>(), c.stubStarts ? 1 : 0) << report.dump();
+    EXPECT_EQ(report.at("programmed_bytes").get<int>(), 0) << report.dump();
+    for (const char* code : {"0x02", "0x03", "0x04", "0x10", "0x11", "0x12", "0xD0", "0xD1"})
+        EXPECT_FALSE(report.at("commands").contains(code)) << code << " " << report.dump();
+    EXPECT_TRUE(report.at("commands").contains("0x13")) << report.dump();
+    EXPECT_EQ(readBytes(dir / "flash.bin"), oldFlash(kFlashSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, BrivanFlashCheck,
+    ::testing::Values(
+        BoardCheckCase{"Healthy", {}, 0, "", true},
+        BoardCheckCase{"OtherRom", {"rom-mismatch"}, 1, "ROM routines: no ROM routine entry at 0x", false},
+        BoardCheckCase{"StubSilent", {"no-greeting"}, 1, "Stub: STUB_ESP32 did not start (", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

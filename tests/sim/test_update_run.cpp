@@ -127,7 +127,17 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictates) {
 // --no-pause: without the pauses after blocks and images every scenario ends the same, on both
 // paths (the board must take the next block while it still writes the last one).
 TEST_P(UpdateRunInProcess, EndsAsTheBoardDictatesWithoutPauses) {
-    expectScenarioEnding(GetParam(), false);
+    UpdateScenario s = GetParam();
+    // A duplicated block answer puts the uploader one block ahead; without the pause, whose
+    // purge drops the copy, it sends a block while our stub still holds the one before (it
+    // holds one request while it writes), and the stub drops it, as on a chip.
+    const bool blockAnswerCopied = std::any_of(s.duplicated.begin(), s.duplicated.end(),
+                                               [](const auto& d) { return d.first == 0x11; });
+    if (blockAnswerCopied && s.via == Via::Stub && s.error.empty()) {
+        s.error = "Error Flash";
+        s.flash = FlashAfter::DontCare;
+    }
+    expectScenarioEnding(s, false);
 }
 
 auto scenarioName = [](const auto& info) { return std::string(info.param.name); };
@@ -383,7 +393,7 @@ Lines joined(std::initializer_list<Lines> parts) {
 const Lines kStubImage = {
     "log: --- STUB_ESP32 ---",
     "log: Entry: 400BF038",
-    "log:  Text: 400BE000  Size: 6104",
+    "log:  Text: 400BE000  Size: 6108",
     "log:  Data: 3FFDEBA8  Size: 660",
 };
 

@@ -62,6 +62,14 @@ TEST_PROGRAMS = {
                            "testboard/fifoboard.c", "testboard/xtensa_fifo_main.c"],
         "script": "xtensa/sim.ld",
     },
+    # Instruction counts of inflate, MD5 and the block checksum, for the simulator's device clock.
+    "lx106-calibrate": {
+        "cc": XTENSA_GCC,
+        "flags": XTENSA_FLAGS,
+        "sources": ["stub_inflate.c", "stub_md5.c", "xtensa/start.S", "xtensa/sim_reset.S",
+                    "xtensa/support.c", "testboard/xtensa_calibrate_main.c"],
+        "script": "xtensa/sim.ld",
+    },
     # The ROM-call trampoline against windowed stand-in ROM routines, de212 core.
     "windowed-trampoline": {
         "cc": XTENSA_GCC,

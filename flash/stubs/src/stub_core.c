@@ -219,8 +219,10 @@ static int flash_begin(struct stub *s, const uint8_t *d, uint32_t n, int compres
     w->erased_to = offset & ~(STUB_SECTOR - 1u);
     if (compressed) {
         stub_inflate_init(&s->inf);
+#ifndef STUB_TEST_UNPOLLED
         s->inf.poll = pump;
         s->inf.poll_ctx = s;
+#endif
     }
     return 0;
 }

@@ -12,6 +12,20 @@
 extern "C" {
 #endif
 
+/* STUB_TEST_UNPOLLED builds, for tests only, the stub as it was before it read the UART during
+ * its work: nothing read while a block inflates, output handed on only when the 32 KiB window
+ * fills or the input ends, programs of a whole page. Its functions take other names, so that it
+ * links beside the real one. The chip's image never has it. */
+#ifdef STUB_TEST_UNPOLLED
+#define stub_init unpolled_stub_init
+#define stub_greet unpolled_stub_greet
+#define stub_rx unpolled_stub_rx
+#define stub_poll unpolled_stub_poll
+#define stub_frame unpolled_stub_frame
+#define stub_finish unpolled_stub_finish
+#define stub_run unpolled_stub_run
+#endif
+
 /* Largest data block of FLASH_DATA / FLASH_DEFL_DATA; a frame holds it plus two headers. */
 #define STUB_MAX_BLOCK 0x4000u
 #define STUB_FRAME_MAX (8u + 16u + STUB_MAX_BLOCK)
@@ -21,7 +35,11 @@ extern "C" {
 /* The most the core programs in one call, within one aligned piece of this size: the chip's
  * program call blocks until the flash is done, and a short piece keeps that wait well under the
  * time 128 received bytes take at 2 Mbaud (0.64 ms). */
+#ifdef STUB_TEST_UNPOLLED
+#define STUB_WRITE_CHUNK STUB_PAGE
+#else
 #define STUB_WRITE_CHUNK 32u
+#endif
 /* Flash read for MD5 and bytes checksummed between two looks at the UART. */
 #define STUB_READ_CHUNK 256u
 #define STUB_SUM_CHUNK 256u

@@ -33,9 +33,16 @@ static uint8_t byte_at(const struct input *in, uint32_t i) {
     return i < in->alen ? in->a[i] : in->b[i - in->alen];
 }
 
+#ifndef __XTENSA__
+uint64_t stub_inflate_bits_read, stub_inflate_steps;
+#endif
+
 /* n bits, least significant first; -1 when the input ends before them. */
 static int32_t bits(struct input *in, uint32_t n) {
     if (in->nbits - in->bit < n) return -1;
+#ifndef __XTENSA__
+    stub_inflate_bits_read += n;
+#endif
     uint32_t v = 0;
     for (uint32_t i = 0; i < n; ++i, ++in->bit)
         v |= (uint32_t)((byte_at(in, in->bit >> 3) >> (in->bit & 7)) & 1u) << i;
@@ -292,6 +299,9 @@ int stub_inflate_run(struct stub_inflate *st, const uint8_t *data, uint32_t n,
     for (uint32_t steps = 0;; ++steps) {
         if (steps % STUB_INFLATE_POLL_STEPS == 0) poll_now(st);
         uint32_t mark = in.bit;
+#ifndef __XTENSA__
+        stub_inflate_steps++;
+#endif
         int r = step(st, &in, sink, ctx);
         if (r == STEP_OK && st->state == S_DONE) {
             /* Nothing may follow the trailer. */

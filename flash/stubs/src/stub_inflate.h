@@ -13,10 +13,22 @@
 extern "C" {
 #endif
 
+#ifdef STUB_TEST_UNPOLLED /* see stub_core.h */
+#define stub_inflate_init unpolled_stub_inflate_init
+#define stub_inflate_finished unpolled_stub_inflate_finished
+#define stub_inflate_run unpolled_stub_inflate_run
+#define stub_inflate_bits_read unpolled_stub_inflate_bits_read
+#define stub_inflate_steps unpolled_stub_inflate_steps
+#endif
+
 #define STUB_INFLATE_WINDOW 32768u
 #define STUB_INFLATE_CARRY 1024u
 /* Output is handed on in pieces of at most this size (the window's checksum runs per piece). */
+#ifdef STUB_TEST_UNPOLLED
+#define STUB_INFLATE_FLUSH STUB_INFLATE_WINDOW
+#else
 #define STUB_INFLATE_FLUSH 256u
+#endif
 /* The poll callback runs at least once per this many decoding steps. */
 #define STUB_INFLATE_POLL_STEPS 4u
 
@@ -48,6 +60,13 @@ struct stub_inflate {
     stub_inflate_poll poll;
     void *poll_ctx;
 };
+
+#ifndef __XTENSA__
+/* Input bits the decoder has read and decoding steps it has begun so far, over all streams,
+ * decoding again what a block boundary cut included: the host builds count them, for the
+ * simulator's clock of the decoder's work. */
+extern uint64_t stub_inflate_bits_read, stub_inflate_steps;
+#endif
 
 /* Starts a new stream, with no poll callback. */
 void stub_inflate_init(struct stub_inflate *st);

@@ -55,23 +55,28 @@ static int rx(void *ctx) {
     return (int)(UART0_FIFO_READ & 0xFFu);
 }
 
-static void spi_command(uint32_t bit) {
+/* A controller or flash in a state we cannot see must not hang the stub: past this many looks
+ * (far longer than any command takes) the host gets an error answer instead. */
+#define SPI_SPIN_LIMIT (1u << 22)
+
+static int spi_command(uint32_t bit) {
     SPI1_CMD = bit;
-    while (SPI1_CMD != 0) {
-    }
+    for (uint32_t n = SPI_SPIN_LIMIT; SPI1_CMD != 0;)
+        if (--n == 0) return -1;
+    return 0;
 }
 
-static uint32_t flash_status(void) {
+/* The flash's status register, or -1. */
+static int flash_status(void) {
     SPI1_RD_STATUS = 0;
-    spi_command(SPI_CMD_RDSR);
-    return SPI1_RD_STATUS & 0xFFu;
+    if (spi_command(SPI_CMD_RDSR) != 0) return -1;
+    return (int)(SPI1_RD_STATUS & 0xFFu);
 }
 
 static int erase(void *ctx, uint32_t addr, uint32_t size) {
     (void)ctx;
-    while (flash_status() & 1u) {
-    }
-    spi_command(SPI_CMD_WREN);
+    /* The flash is idle: the core waits out each erase, and the ROM's write routine its program. */
+    if (spi_command(SPI_CMD_WREN) != 0) return -1;
     /* Started here and waited for through busy(), so that the UART is read meanwhile; the ROM's
      * routines would wait inside (seconds for the whole chip). */
     if (size == 0) {
@@ -85,7 +90,8 @@ static int erase(void *ctx, uint32_t addr, uint32_t size) {
 
 static int busy(void *ctx) {
     (void)ctx;
-    return (int)(flash_status() & 1u);
+    int status = flash_status();
+    return status < 0 ? -1 : status & 1;
 }
 
 static int write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t n) {
@@ -154,11 +160,13 @@ static struct stub g_stub;
 void stub_main(void);
 
 void stub_main(void) {
+    /* The greeting needs no ROM routine: it comes first, so the host knows the stub runs even
+     * where a ROM call below goes wrong (the next request then finds no answer). */
+    stub_init(&g_stub, &hal, FLASH_SIZE_DEFAULT);
+    stub_greet(&g_stub);
     rom_call(ROM_FLASH_ATTACH, rom_call(ROM_SPI_CONFIG, 0, 0, 0), 0, 0);
     static const uint32_t geometry[6] = {0, ROM_FLASH_SIZE, STUB_BLOCK, STUB_SECTOR, STUB_PAGE, 0xFFFF};
     rom_callv(ROM_FLASH_CONFIG, geometry);
     rom_call(ROM_FLASH_UNLOCK, 0, 0, 0);
-    stub_init(&g_stub, &hal, FLASH_SIZE_DEFAULT);
-    stub_greet(&g_stub);
     stub_run(&g_stub);
 }
