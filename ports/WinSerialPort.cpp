@@ -95,14 +95,13 @@ void WinSerialPort::open() {
     dcb.fAbortOnError = FALSE;
     if (!SetCommState(h, &dcb)) fail(PortOp::SetCommState);
 
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = 0;
-    timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(kWriteTimeoutPerByte.count());
-    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(kWriteTimeoutConstant.count());
-    if (!SetCommTimeouts(h, &timeouts)) fail(PortOp::SetCommTimeouts);
-    m_readTimeoutMs = 0;
+    try {
+        m_readTimeoutMs = m_writeTimeoutMs = MAXDWORD; // nothing handed over yet
+        applyTimeouts(0, static_cast<std::uint32_t>(kWriteTimeoutMargin.count()));
+    } catch (const PortError&) {
+        close();
+        throw;
+    }
 }
 
 void WinSerialPort::close() {
@@ -137,7 +136,12 @@ void WinSerialPort::write(std::span<const std::uint8_t> data) {
     if (!isOpen()) throw PortError(PortOp::Write, ERROR_INVALID_HANDLE);
     std::size_t done = 0;
     while (done < data.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, MAXDWORD));
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 20));
+        // The driver counts the time-out over the whole call: the chunk's wire time and the margin.
+        const std::uint64_t baud = std::max<std::uint32_t>(m_baud, 1);
+        const std::uint64_t wireMs = (std::uint64_t{chunk} * 10'000 + baud - 1) / baud;
+        applyTimeouts(m_readTimeoutMs, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                           wireMs + kWriteTimeoutMargin.count(), MAXDWORD - 1)));
         DWORD written = 0;
         if (!WriteFile(handleOf(m_handle), data.data() + done, chunk, &written, nullptr))
             throw PortError(PortOp::Write, lastError());
@@ -150,25 +154,28 @@ void WinSerialPort::write(std::span<const std::uint8_t> data) {
     }
 }
 
-void WinSerialPort::applyReadTimeout(std::uint32_t totalMs) {
-    if (totalMs == m_readTimeoutMs) return;
-    // Interval and multiplier at MAXDWORD with a constant: the read returns as soon as one byte is
-    // there, or after the constant. A constant of 0 with a zero multiplier returns at once.
+void WinSerialPort::applyTimeouts(std::uint32_t readMs, std::uint32_t writeMs) {
+    if (readMs == m_readTimeoutMs && writeMs == m_writeTimeoutMs) return;
+    // Reads: interval and multiplier at MAXDWORD with a constant return as soon as one byte is
+    // there, or after the constant; a constant of 0 with a zero multiplier returns at once.
+    // Writes: one total for the whole call, no share per byte (the driver's share is whole
+    // milliseconds, far more than a byte's time at our rates).
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = totalMs == 0 ? 0 : MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = totalMs;
-    timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(kWriteTimeoutPerByte.count());
-    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(kWriteTimeoutConstant.count());
+    timeouts.ReadTotalTimeoutMultiplier = readMs == 0 ? 0 : MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = readMs;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = writeMs;
     if (!SetCommTimeouts(handleOf(m_handle), &timeouts)) throw PortError(PortOp::SetCommTimeouts, lastError());
-    m_readTimeoutMs = totalMs;
+    m_readTimeoutMs = readMs;
+    m_writeTimeoutMs = writeMs;
 }
 
 int WinSerialPort::readByte(std::chrono::milliseconds timeout) {
     if (!isOpen()) throw PortError(PortOp::Read, ERROR_INVALID_HANDLE);
     // MAXDWORD as a constant would mean something else to the driver.
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, MAXDWORD - 1);
-    applyReadTimeout(static_cast<std::uint32_t>(ms));
+    applyTimeouts(static_cast<std::uint32_t>(ms), m_writeTimeoutMs);
     std::uint8_t byte = 0;
     DWORD got = 0;
     if (!ReadFile(handleOf(m_handle), &byte, 1, &got, nullptr)) throw PortError(PortOp::Read, lastError());

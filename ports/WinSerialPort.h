@@ -15,10 +15,9 @@ namespace brivan {
 
 class WinSerialPort final : public SerialPort {
 public:
-    // Driver time-outs of a write: the device must take the block within this constant plus the
-    // per-byte share, or the write fails.
-    static constexpr std::chrono::milliseconds kWriteTimeoutConstant{1000};
-    static constexpr std::chrono::milliseconds kWriteTimeoutPerByte{100};
+    // A write may take its wire time at the port's rate (10 bits a byte) plus this margin; past
+    // that the device has stopped taking data and the write fails.
+    static constexpr std::chrono::milliseconds kWriteTimeoutMargin{1000};
     // Driver queue sizes requested at open.
     static constexpr unsigned kQueueSize = 1024;
 
@@ -48,7 +47,7 @@ public:
     void setRts(bool on) override;
     void purge() override;
     // Blocks until the driver has taken the whole block. Throws PortError(Write) when it fails,
-    // or when the write time-out above ends it early.
+    // or with ERROR_TIMEOUT when the block's wire time and the margin above have passed.
     void write(std::span<const std::uint8_t> data) override;
     // Returns at once when a byte is waiting; otherwise waits up to timeout. Throws
     // PortError(Read) or PortError(SetCommTimeouts).
@@ -56,13 +55,14 @@ public:
 
 private:
     void escape(unsigned function);
-    void applyReadTimeout(std::uint32_t totalMs);
+    void applyTimeouts(std::uint32_t readMs, std::uint32_t writeMs);
 
     void* m_handle = nullptr; // HANDLE
     std::string m_name;
     std::uint32_t m_baud = 9600;
-    // The read time-out the driver holds, so it is handed over only when it changes.
+    // The time-outs the driver holds, so that they are handed over only when they change.
     std::uint32_t m_readTimeoutMs = 0;
+    std::uint32_t m_writeTimeoutMs = 0;
 };
 
 // The serial ports of the registry's device map (HARDWARE\DEVICEMAP\SERIALCOMM), in the

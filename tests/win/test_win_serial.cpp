@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace brivan {
@@ -132,6 +135,55 @@ TEST(WinSerialPort, ModemLinesOfAPtyFailAsNoModemLines) {
             EXPECT_EQ(std::string(e.what()).rfind("EscapeCommFunction function failed (Error: ", 0), 0u);
         }
     }
+}
+
+// A device that stopped taking data (the board behind COM6 is frozen by scripts/windows): the
+// write ends once its wire time at the port's rate and the margin have passed, not after minutes.
+TEST(WinSerialPort, AWriteToADeviceThatStoppedTakingDataEndsAfterItsWireTime) {
+    const char* stalled = std::getenv("BRIVAN_TEST_STALLED_COM");
+    if (!stalled) FAIL() << "BRIVAN_TEST_STALLED_COM is not set: run these through scripts/windows";
+    constexpr std::uint32_t kBaud = 2'000'000;
+    // Far more than the pseudo-terminal holds (about 68 KiB) while nobody reads it.
+    constexpr std::size_t kBlock = 256 * 1024;
+    const auto deadline = std::chrono::milliseconds(kBlock * 10'000 / kBaud) + WinSerialPort::kWriteTimeoutMargin;
+
+    struct Outcome {
+        bool timedOut = false;
+        std::string error;
+        std::chrono::steady_clock::duration took{};
+    };
+    auto outcome = std::make_shared<std::promise<Outcome>>();
+    auto ended = outcome->get_future();
+    // A write without a proper deadline would hang: it runs on a thread that the test can leave
+    // behind (the process's end stops it).
+    std::thread([outcome, name = std::string(stalled)] {
+        Outcome o;
+        try {
+            WinSerialPort port;
+            port.setName(name);
+            port.setBaudRate(kBaud);
+            port.open();
+            const std::vector<std::uint8_t> block(kBlock, 0x55);
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                port.write(block);
+            } catch (const PortError& e) {
+                o.timedOut = e.op() == PortOp::Write;
+                o.error = e.what();
+            }
+            o.took = std::chrono::steady_clock::now() - start;
+        } catch (const std::exception& e) {
+            o.error = std::string("before the write: ") + e.what();
+        }
+        outcome->set_value(o);
+    }).detach();
+
+    ASSERT_EQ(ended.wait_for(deadline + 10s), std::future_status::ready)
+        << "the write still ran " << (deadline + 10s).count() << " ms later";
+    const Outcome o = ended.get();
+    EXPECT_TRUE(o.timedOut) << "the write ended without a write error: " << o.error;
+    EXPECT_GE(o.took, deadline - 100ms) << o.error;
+    EXPECT_LT(o.took, deadline + 5s) << o.error;
 }
 
 } // namespace
