@@ -392,8 +392,8 @@ Lines joined(std::initializer_list<Lines> parts) {
 
 const Lines kStubImage = {
     "log: --- STUB_ESP32 ---",
-    "log: Entry: 400BF038",
-    "log:  Text: 400BE000  Size: 6108",
+    "log: Entry: 400BF034",
+    "log:  Text: 400BE000  Size: 6116",
     "log:  Data: 3FFDEBA8  Size: 660",
 };
 

@@ -176,6 +176,8 @@ public:
     unsigned busyPolls = 3; // polls an erase stays busy
     bool failErase = false;
     bool failWrite = false;
+    // A byte that keeps its content through every erase (a protected or worn spot), or none.
+    std::uint32_t keepsThroughErase = 0xFFFFFFFFu;
     // Called as each event is recorded, e.g. to let the host's next request arrive once an
     // answer has gone out.
     std::function<void(const Event&)> onEvent;
@@ -199,7 +201,7 @@ private:
         const std::uint32_t from = size == 0 ? 0 : address;
         const std::uint32_t to = size == 0 ? static_cast<std::uint32_t>(flash.size()) : address + size;
         for (std::uint32_t a = from; a < to; ++a)
-            flash.at(a) = 0xFF;
+            if (a != keepsThroughErase) flash.at(a) = 0xFF;
         m_busy = busyPolls;
         return 0;
     }

@@ -465,6 +465,47 @@ TEST(StubErase, FailureIsReported) {
     EXPECT_EQ(board.only(request(kEraseRegion, words({0, 0x1000}))).error, STUB_E_FAILED);
 }
 
+// An erase the flash reports done but that left data in the first word it erased.
+struct LeftoverCase {
+    std::string name;
+    std::uint32_t kept; // the byte that keeps its content
+    std::vector<Bytes> requests;
+    std::uint8_t lastError; // of the last request's answer; the others succeed
+};
+
+class StubEraseLeftoverTest : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(StubEraseLeftoverTest, IsAnErrorAnswer) {
+    const LeftoverCase& c = GetParam();
+    FakeBoard board(0x200000);
+    board.flash[c.kept] = 0x5A;
+    board.keepsThroughErase = c.kept;
+    std::vector<std::uint8_t> errors;
+    for (const Bytes& r : c.requests)
+        errors.push_back(board.only(r).error);
+    std::vector<std::uint8_t> expected(c.requests.size(), 0);
+    expected.back() = c.lastError;
+    EXPECT_EQ(errors, expected);
+}
+
+Bytes plainBlock() { return Bytes(0x1000, 0xFF); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Erases, StubEraseLeftoverTest,
+    ::testing::Values(
+        LeftoverCase{"whole_chip", 3, {request(kEraseFlash, {})}, STUB_E_FAILED},
+        LeftoverCase{"region_sector", 0x1F001, {request(kEraseRegion, words({0x1F000, 0x12000}))}, STUB_E_FAILED},
+        LeftoverCase{"region_block", 0x20000, {request(kEraseRegion, words({0x1F000, 0x12000}))}, STUB_E_FAILED},
+        LeftoverCase{"region_last_sector", 0x30002, {request(kEraseRegion, words({0x1F000, 0x12000}))}, STUB_E_FAILED},
+        // Written over, an all-0xFF block would hide the leftover: only the erase shows it.
+        LeftoverCase{"ahead_of_a_write",
+                     0x21003,
+                     {request(kFlashBegin, words({0x2000, 2, 0x1000, 0x20000})),
+                      dataRequest(kFlashData, 0, plainBlock()), dataRequest(kFlashData, 1, plainBlock()),
+                      request(kFlashEnd, words({1}))},
+                     STUB_E_FAILED}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(StubMd5, OfARegionAsOpenSslComputesIt) {
     FakeBoard board;
     const Bytes content = noise(board.flash.size(), 9);

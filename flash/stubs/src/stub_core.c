@@ -129,6 +129,16 @@ static int wait_idle(struct stub *s) {
     return b;
 }
 
+/* An erase the flash reports done may still have left data (a protected or worn sector): its
+ * first word must read as erased. */
+static int erase(struct stub *s, uint32_t offset, uint32_t size) {
+    uint32_t first = 0;
+    if (s->hal->erase(s->hal->ctx, offset, size) != 0 || wait_idle(s) < 0 ||
+        s->hal->read(s->hal->ctx, offset, (uint8_t *)&first, 4) != 0 || first != 0xFFFFFFFFu)
+        return STUB_E_FAILED;
+    return 0;
+}
+
 /* --- Flash writing --- */
 
 static int in_flash(const struct stub *s, uint32_t offset, uint32_t size) {
@@ -150,7 +160,7 @@ static int erase_ahead(struct stub *s, uint32_t up_to) {
         uint32_t step = STUB_SECTOR;
         if ((w->erased_to & (STUB_BLOCK - 1u)) == 0 && region_end - w->erased_to >= STUB_BLOCK)
             step = STUB_BLOCK;
-        if (s->hal->erase(s->hal->ctx, w->erased_to, step) != 0 || wait_idle(s) < 0) return -1;
+        if (erase(s, w->erased_to, step) != 0) return -1;
         w->erased_to += step;
     }
     return 0;
@@ -263,11 +273,6 @@ static int flash_end(struct stub *s, uint32_t n, int compressed) {
     if (w->failure != 0) return w->failure;
     if (compressed && (!stub_inflate_finished(&s->inf) || w->produced != w->size))
         return STUB_E_NOT_ENOUGH_DATA;
-    return 0;
-}
-
-static int erase(struct stub *s, uint32_t offset, uint32_t size) {
-    if (s->hal->erase(s->hal->ctx, offset, size) != 0 || wait_idle(s) < 0) return STUB_E_FAILED;
     return 0;
 }
 

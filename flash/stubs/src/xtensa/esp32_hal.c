@@ -40,10 +40,15 @@ uint32_t rom_call(uint32_t fn, uint32_t a, uint32_t b, uint32_t c) {
 /* The ROM's flash routines want word-aligned buffers and lengths. */
 static uint32_t stage[STUB_PAGE / 4u + 2u];
 
+/* A controller, flash or UART in a state we cannot see must not hang the stub: past this many
+ * looks (far longer than any command or byte takes) the wait gives up. */
+#define SPIN_LIMIT (1u << 22)
+
+/* A transmitter that never drains has no one to be told: the byte goes out as if there were room. */
 static void tx(void *ctx, const uint8_t *p, uint32_t n) {
     (void)ctx;
     for (uint32_t i = 0; i < n; ++i) {
-        while (((UART0_STATUS >> 16) & 0xFFu) >= UART_FIFO_SIZE - 2u) {
+        for (uint32_t k = SPIN_LIMIT; ((UART0_STATUS >> 16) & 0xFFu) >= UART_FIFO_SIZE - 2u && --k != 0;) {
         }
         UART0_FIFO_WRITE = p[i];
     }
@@ -55,13 +60,10 @@ static int rx(void *ctx) {
     return (int)(UART0_FIFO_READ & 0xFFu);
 }
 
-/* A controller or flash in a state we cannot see must not hang the stub: past this many looks
- * (far longer than any command takes) the host gets an error answer instead. */
-#define SPI_SPIN_LIMIT (1u << 22)
-
+/* An SPI command that never ends gets the host an error answer. */
 static int spi_command(uint32_t bit) {
     SPI1_CMD = bit;
-    for (uint32_t n = SPI_SPIN_LIMIT; SPI1_CMD != 0;)
+    for (uint32_t n = SPIN_LIMIT; SPI1_CMD != 0;)
         if (--n == 0) return -1;
     return 0;
 }

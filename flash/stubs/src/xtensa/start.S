@@ -1,5 +1,5 @@
-/* Start-up of the stub on an Xtensa core, as call0 code: interrupts masked, its own stack,
- * .bss cleared, then stub_main. With STUB_WINDOWED (the ESP32), the register-window state is set
+/* Start-up of the stub on an Xtensa core, as call0 code: interrupts masked and disabled, its own
+ * stack, .bss cleared, then stub_main. With STUB_WINDOWED (the ESP32), the register-window state is set
  * up so that windowed ROM routines can be called: only our frame live, window overflow enabled.
  * The lx106 assembler knows no window registers, so those instructions are spelled as bytes. */
 
@@ -21,6 +21,8 @@
 _start:
     l32r    a2, .Lps
     wsr     a2, ps
+    movi    a2, 0
+    wsr     a2, intenable           /* the ROM or an earlier program may have left some enabled */
     rsync
 #ifdef STUB_WINDOWED
     .byte   0x20, 72, 0x03          /* rsr a2, windowbase */
