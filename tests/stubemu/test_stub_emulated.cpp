@@ -183,6 +183,16 @@ std::vector<Exchange> exchanges() {
              EXPECT_EQ(a[6].output, md5Of(Bytes(0x1000, 0xFF)));
              EXPECT_EQ(a[8].output, md5Of(Bytes(kFlashSize, 0xFF)));
          }},
+        {"erase_that_leaves_a_word",
+         [] {
+             // Written over, an all-0xFF block would hide the leftover: only the erase shows it.
+             return wire({request(kWriteReg, words({TESTBOARD_REG_KEEP_THROUGH_ERASE, 0x5002, 0xFFFFFFFF, 0})),
+                          request(kEraseRegion, words({0x4000, 0x2000})),
+                          request(kFlashBegin, words({0x1000, 1, 0x1000, 0x5000})),
+                          dataRequest(kFlashData, 0, Bytes(0x1000, 0xFF)), request(kFlashEnd, words({1})),
+                          request(kEraseRegion, words({0x6000, 0x1000}))});
+         },
+         {0, STUB_E_FAILED, 0, 0, STUB_E_FAILED, 0}},
         {"corrupted_input",
          [] {
              Bytes s = deflate(patterned(20000, 24), 6);

@@ -50,13 +50,20 @@ static int rx(void *ctx) {
 
 static uint32_t busy_left;
 
+static uint32_t register_or(const struct testboard *tb, uint32_t addr, uint32_t unwritten) {
+    for (uint32_t i = 0; i < TESTBOARD_REGS; ++i)
+        if (tb->reg_addr[i] == addr) return tb->reg_value[i];
+    return unwritten;
+}
+
 static int erase(void *ctx, uint32_t addr, uint32_t size) {
     struct testboard *tb = (struct testboard *)ctx;
     uint32_t end = size == 0 ? tb->flash_size : addr + size;
+    uint32_t keep = register_or(tb, TESTBOARD_REG_KEEP_THROUGH_ERASE, 0xFFFFFFFFu);
     if (size == 0) addr = 0;
     if (end > tb->flash_size) return -1;
     for (uint32_t a = addr; a < end; ++a)
-        tb->flash[a] = 0xFF;
+        if (a != keep) tb->flash[a] = 0xFF;
     busy_left = tb->busy_polls;
     return 0;
 }
@@ -85,10 +92,8 @@ static int read(void *ctx, uint32_t addr, uint8_t *data, uint32_t n) {
 }
 
 static uint32_t read_reg(void *ctx, uint32_t addr) {
-    struct testboard *tb = (struct testboard *)ctx;
-    for (uint32_t i = 0; i < TESTBOARD_REGS; ++i)
-        if (tb->reg_addr[i] == addr) return tb->reg_value[i];
-    return addr ^ 0x5A5A5A5Au; /* unwritten registers read as something recognisable */
+    /* unwritten registers read as something recognisable */
+    return register_or((const struct testboard *)ctx, addr, addr ^ 0x5A5A5A5Au);
 }
 
 static void write_reg(void *ctx, uint32_t addr, uint32_t value) {

@@ -15,6 +15,9 @@ extern "C" {
 #endif
 
 #define TESTBOARD_REGS 8u
+/* A register of the board alone: written through WRITE_REG, the flash address of a byte that
+ * then keeps its content through every erase (a protected or worn spot). */
+#define TESTBOARD_REG_KEEP_THROUGH_ERASE 0x7E570000u
 
 struct testboard {
     struct stub_hal hal;
