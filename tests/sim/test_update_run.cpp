@@ -332,7 +332,8 @@ TEST(UpdateRunBoots, ABlankBoardBootsTheWrittenImageAfterTheRun) {
         sim::SimOptions options;
         options.initialFlash.assign(options.flashSize, 0xFF);
         sim::InProcessSim board(pair.device(), options);
-        UploaderBench bench(scenarioNamed("FirmwareAndConfig", via), clock);
+        const auto scenario = scenarioNamed("FirmwareAndConfig", via);
+        UploaderBench bench(scenario, clock);
         bench.attach(std::make_unique<BorrowedPort>(pair.host()), "sim");
         clock.sleep(std::chrono::seconds(1)); // the power-on boot
         ASSERT_EQ(board.board().report().invalidBoots, 1u) << "no power-on boot of the blank chip";

@@ -21,6 +21,8 @@
 namespace brivan::test {
 
 struct UploaderBench {
+    // The bench keeps a reference to its scenario: a temporary one would be gone by the run.
+    UploaderBench(UpdateScenario&&, Clock&) = delete;
     UploaderBench(const UpdateScenario& s, Clock& clock) : scenario(s), clock(clock) {
         if (s.configAddr) files.configAddr = *s.configAddr;
         auto image = files.factory;
