@@ -2,6 +2,7 @@
 // network port: the run must end with an error and hold no more than a bounded amount of what
 // it received, however much arrives.
 
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/Process.h"
 #include "tests/support/UploaderBench.h"
 
@@ -96,16 +97,9 @@ public:
 
 private:
     void listenOnLoopback() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_listen, 1) != 0 ||
-            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen");
-        m_name = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        const auto listener = brivan::test::listenOnLoopback();
+        m_listen = listener.socket;
+        m_name = "rfc2217://127.0.0.1:" + std::to_string(listener.port);
     }
     void openPty() {
         m_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);

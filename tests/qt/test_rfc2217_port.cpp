@@ -6,6 +6,7 @@
 #include "platform/Error.h"
 #include "ports/Rfc2217Port.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/Printing.h"
 
 #include <QFile>
@@ -293,16 +294,9 @@ TEST_F(Rfc2217ClientTest, ClosedConnectionRaisesReadThenWriteError) {
 class FloodingServer {
 public:
     FloodingServer(std::vector<std::uint8_t> unit, std::chrono::milliseconds limit) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_listen, 1) != 0 ||
-            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen");
-        m_port = ntohs(address.sin_port);
+        const auto listener = test::listenOnLoopback();
+        m_listen = listener.socket;
+        m_port = listener.port;
         m_thread = std::thread([this, unit = std::move(unit), limit] {
             const int conn = ::accept(m_listen, nullptr, nullptr);
             if (conn < 0) return;
@@ -404,18 +398,9 @@ TEST(Rfc2217Flood, OptionRequestsEndInAnErrorSoon) {
 class StalledServer {
 public:
     explicit StalledServer(std::chrono::milliseconds resumeAfter) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int small = 4096;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_listen, 1) != 0 ||
-            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen");
-        m_port = ntohs(address.sin_port);
+        const auto listener = test::listenOnLoopback(4096);
+        m_listen = listener.socket;
+        m_port = listener.port;
         m_thread = std::thread([this, resumeAfter] {
             const int conn = ::accept(m_listen, nullptr, nullptr);
             if (conn < 0) return;
