@@ -92,11 +92,10 @@ TEST_P(StrictUart, OnlyAStubThatKeepsReadingLosesNothing) {
         EXPECT_TRUE(ok) << (r.host.errors.empty() ? "" : r.host.errors.front());
         EXPECT_EQ(flashMismatch(r.scenario, r.files, r.before, r.board->board().flash()), "");
     } else {
-        // The stub's failure sends the run to the ROM loader, which writes it all again.
+        // A block that lost bytes is sent again; where that fails too, the ROM loader writes
+        // everything again. Either way the run ends right.
         EXPECT_GT(report.rxOverflowBytes, 0u);
         EXPECT_TRUE(ok) << (r.host.errors.empty() ? "" : r.host.errors.front());
-        EXPECT_TRUE(r.uploader->lastRecord().fallback.has_value());
-        EXPECT_GT(report.romProgrammedBytes, 0u);
         EXPECT_EQ(flashMismatch(r.scenario, r.files, r.before, r.board->board().flash()), "");
     }
 }
