@@ -199,15 +199,20 @@ bool checkBoard(const EspLink& link, TStub& stub, const std::vector<CheckRegion>
             const std::uint32_t baud = link.comIo.cPort().baudRate();
             attempt("Receiving at " + std::to_string(baud) + " baud", [&] {
                 const std::uint8_t answer = esp.ProbeDataFrame(UpdateRun::kBlockSize);
+                // The stub checks length and checksum first: "not writing", or "out of
+                // sequence" while an earlier run's write is still open, means it came whole.
+                const bool whole =
+                    answer == TEsp::kStubNotWriting || answer == TEsp::kStubBadSequence;
                 std::snprintf(text, sizeof text,
                               "Receiving at %u baud: a %u KiB data frame %s (the stub answered "
                               "0x%02X%s)",
                               static_cast<unsigned>(baud),
                               static_cast<unsigned>(UpdateRun::kBlockSize / 1024),
-                              answer == TEsp::kStubNotWriting ? "arrived whole" : "arrived damaged",
-                              answer,
-                              answer == TEsp::kStubNotWriting ? ", not writing" : "");
-                report(text, answer == TEsp::kStubNotWriting);
+                              whole ? "arrived whole" : "arrived damaged", answer,
+                              answer == TEsp::kStubNotWriting     ? ", not writing"
+                              : answer == TEsp::kStubBadSequence ? ", out of sequence"
+                                                                 : "");
+                report(text, whole);
             });
         }
         for (std::size_t i = 0; i < regions.size(); ++i) {

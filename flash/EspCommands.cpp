@@ -212,7 +212,7 @@ std::uint8_t TEsp::ProbeDataFrame(std::uint32_t size) {
     std::vector<std::uint8_t> frame(size);
     for (std::size_t i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
-    Sequence = 0;
+    Sequence = -1; // 0xFFFFFFFF on the wire: never the next block of a write
     return offerFlashBlock(EspCommand::FLASH_DEFL_DATA, frame.data(), size,
                            kFlashDeflDataTimeoutMs, "Error Flash_Defl Write");
 }

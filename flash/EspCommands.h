@@ -38,9 +38,10 @@ public:
     // kDamagedBlockResends times.
     void FlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size);
     static constexpr int kDamagedBlockResends = 2;
-    // Sends a data frame of `size` bytes (at most kMaxBlockSize) with no write announced, and
-    // returns the error code the device answers it with: our stub's "not writing" (0xC3) when
-    // the frame arrived whole, a length or checksum error when it arrived damaged. Throws
+    // Sends a data frame of `size` bytes (at most kMaxBlockSize) with no write announced and a
+    // sequence number no write ever reaches, and returns the error code the device answers it
+    // with: our stub's "not writing" (0xC3), or "out of sequence" (0xC2) while a write is open,
+    // when the frame arrived whole; a length or checksum error when it arrived damaged. Throws
     // "Error Flash_Defl Write" when no answer comes.
     std::uint8_t ProbeDataFrame(std::uint32_t size);
     // Ends a compressed write; timeoutMs is the answer's time-out per byte.
@@ -57,6 +58,7 @@ public:
     // with no write announced.
     static constexpr std::uint8_t kStubBadLength = 0xC0;
     static constexpr std::uint8_t kStubBadChecksum = 0xC1;
+    static constexpr std::uint8_t kStubBadSequence = 0xC2;
     static constexpr std::uint8_t kStubNotWriting = 0xC3;
 
 private:

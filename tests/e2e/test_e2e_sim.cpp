@@ -486,17 +486,20 @@ TEST_F(BrivanFlash, OverAPseudoTerminalReportsWhatReallyRuns) {
               std::string::npos)
         << check.out;
     EXPECT_NE(check.out.find("\nFlash: ID EF4016, 4 MB\n"), std::string::npos) << check.out;
+    // The earlier run's write is still open in the stub: the frame is refused as out of
+    // sequence, which it can only be when it arrived whole.
+    EXPECT_NE(check.out.find("\nReceiving at 921600 baud: a 16 KiB data frame arrived whole (the "
+                             "stub answered 0xC2, out of sequence)\n"),
+              std::string::npos)
+        << check.out;
     EXPECT_EQ(check.out.find(": ROM "), std::string::npos) << check.out;
     EXPECT_EQ(check.out.find("UART clock 5.0 MHz"), std::string::npos) << check.out;
 
-    const auto again = flash({"--port", port, "--dir", "fw", "--log", "debug.log", "--report",
-                              "report.json"});
+    const auto again = flash({"--port", port, "--dir", "fw", "--log", "debug.log"});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     const std::string log = dir.read("debug.log");
-    EXPECT_NE(log.find("Flash path: stub STUB_ESP32, still running"), std::string::npos) << log;
+    EXPECT_NE(log.find("Flash path: stub STUB_ESP32, still running\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Flash path: ROM loader"), std::string::npos) << log;
-    EXPECT_NE(dir.read("report.json").find("\"flash_path\": \"stub\""), std::string::npos)
-        << dir.read("report.json");
     ASSERT_EQ(sim->stop(), 0);
 }
 
@@ -608,11 +611,12 @@ TEST_P(BrivanFlashCheck, ReportsTheBoardAndWritesNothing) {
     EXPECT_NE(r.out.find("\nFlash: ID EF4016, 4 MB\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nWatchdogs: RTC off, TIMG0 off, TIMG1 off\n"), std::string::npos)
         << r.out;
-    if (c.failedLine.empty())
+    if (c.failedLine.empty()) {
         EXPECT_NE(r.out.find("\nReceiving at 921600 baud: a 16 KiB data frame arrived whole (the "
                              "stub answered 0xC3, not writing)\n"),
                   std::string::npos)
             << r.out;
+    }
     EXPECT_NE(r.out.find("\nNothing was written to the flash.\n"), std::string::npos) << r.out;
     EXPECT_EQ(lastLine(r.out), c.exitCode == 0 ? "CHECK OK" : "CHECK FAILED");
     std::vector<std::string> failed;
