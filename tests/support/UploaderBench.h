@@ -91,7 +91,7 @@ struct UploaderBench {
     void attach(std::unique_ptr<SerialPort> port, const std::string& portName) {
         if (scenario.tamperMd5) {
             innerPort = std::move(port);
-            port = std::make_unique<Md5TamperPort>(*innerPort);
+            port = std::make_unique<Md5TamperPort>(*innerPort, scenario.tamperFirstMd5Only);
         } else if (scenario.roundTripMs > 0) {
             innerPort = std::move(port);
             port = std::make_unique<SlowNetworkPort>(
@@ -146,7 +146,7 @@ struct UploaderBench {
         // A fallback reopens the port for its fresh reset; a refused run never opens it.
         const std::vector<bool> lamp =
             scenario.refused ? std::vector<bool>{}
-            : scenario.loaderEntries > 1 && scenario.error.empty()
+            : scenario.loaderEntries > 1
                 ? std::vector<bool>{true, false, true, false}
                 : std::vector<bool>{true, false};
         EXPECT_EQ(host.lampHistory, lamp);
