@@ -63,7 +63,7 @@ TEST(TextFile, DecodesWhatEditorsSaveAndRefusesWhatIsNoText) {
          std::string("Line 2 holds a NUL byte: not a text file")},
         {"UTF-16 cut off", "\xFF\xFE" + utf16le("a\nb\n") + "c",
          std::string("Line 3 is no valid UTF-16")},
-        {"lone low surrogate", "\xFF\xFE" + utf16le("x\n") + "\x00\xDC",
+        {"lone low surrogate", "\xFF\xFE" + utf16le("x\n") + std::string("\x00\xDC", 2),
          std::string("Line 2 is no valid UTF-16")},
         {"high surrogate at the end", "\xFF\xFE" + utf16le("x") + "\x3D\xD8",
          std::string("Line 1 is no valid UTF-16")},
@@ -152,7 +152,9 @@ TEST(PortName, OnlyPrintableNamesOfASaneLengthReachABackend) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.quoted);
         EXPECT_EQ(portNameProblem(c.name), c.problem);
-        if (!c.quoted.empty()) EXPECT_EQ(quotedPortName(c.name), c.quoted);
+        if (!c.quoted.empty()) {
+            EXPECT_EQ(quotedPortName(c.name), c.quoted);
+        }
     }
 }
 

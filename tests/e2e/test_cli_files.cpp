@@ -122,7 +122,7 @@ TEST_F(CliFiles, APortsFileIsTextOrRefused) {
     }
     // Only the last file reached the board, and wrote it; every refusal left it untouched.
     const auto report = simReport();
-    EXPECT_EQ(report.at("resets").get<int>(), 1) << report.dump();
+    EXPECT_EQ(report.at("loader_entries").get<int>(), 1) << report.dump();
     EXPECT_EQ(flashMismatch({.name = "FirmwareOnly"}, files, oldFlash(kBoardFlash),
                             readBytes(dir / "flash.bin")),
               "");

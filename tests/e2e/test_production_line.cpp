@@ -299,7 +299,7 @@ TEST_F(ProductionLineTest, RepeatRefusesAnImageOutsideTheFolderChangedSinceTheSt
     auto records = line.reportLines(2);
     ASSERT_EQ(records.size(), 2u) << dir.read("out.txt") << dir.read("err.txt");
     EXPECT_EQ(records[0].at("result"), "ok") << records[0].dump();
-    EXPECT_EQ(records[0].at("images").at(1).at("name"), ext.string()) << records[0].dump();
+    EXPECT_EQ(records[0].at("images").at(1).at("name"), "Brivan_Ext.bin") << records[0].dump();
     EXPECT_EQ(records[1].at("result"), "skipped");
 
     std::string junk(8192, '\0');
