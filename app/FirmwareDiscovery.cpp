@@ -66,23 +66,37 @@ bool scanVersion(std::span<const std::uint8_t> image, std::string& versionText,
     return false;
 }
 
-// Names of ordinary, visible files of directory that pass matches, in listing order. A
-// directory that cannot be listed has no candidates; the reason goes to the log.
+struct Candidates {
+    std::vector<std::string> files;       // ordinary files, in listing order
+    std::vector<RejectedImage> unusable; // the others of the name: folders, devices, FIFOs
+    std::string listingError;            // "Cannot list <dir>: <reason>"; empty when listed
+};
+
+// The visible entries of directory whose names pass matches, in listing order. The reason a
+// directory cannot be listed goes to the log.
 template <typename Matcher>
-std::vector<std::string> listCandidates(TDebug& log, const std::filesystem::path& directory,
-                                        Matcher matches) {
-    std::vector<std::string> names;
+Candidates listCandidates(TDebug& log, const std::filesystem::path& directory, Matcher matches) {
+    Candidates found;
     std::error_code ec;
     std::filesystem::directory_iterator it(directory, ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name.empty() || name.front() == '.' || !matches(name)) continue;
         std::error_code typeError;
-        if (!it->is_regular_file(typeError)) continue;
-        names.push_back(std::move(name));
+        if (it->is_regular_file(typeError))
+            found.files.push_back(std::move(name));
+        else
+            found.unusable.push_back({std::move(name), "not a regular file"});
     }
-    if (ec) log.S("Cannot list " + directory.string() + ": " + ec.message());
-    return names;
+    if (ec) {
+        found.listingError = "Cannot list " + directory.string() + ": " + ec.message();
+        log.S(found.listingError);
+    }
+    return found;
+}
+
+void logRejected(TDebug& log, const RejectedImage& rejected) {
+    log.S("Rejected " + rejected.name + ": " + rejected.reason);
 }
 
 } // namespace
@@ -144,33 +158,54 @@ FirmwareDiscoveryResult discoverFirmware(TDebug& log, std::int32_t updateMode,
         throw Error("\"" + directory.string() + "\" is not a folder");
 
     FactoryImageCheck decision;
-    for (auto& name : listCandidates(log, directory, isFactoryImageName)) {
+    const auto factories = listCandidates(log, directory, isFactoryImageName);
+    std::vector<RejectedImage> rejected = factories.unusable;
+    for (const auto& r : rejected)
+        logRejected(log, r);
+    for (auto& name : factories.files) {
         log.S(name);
         result.firmwareFile = name;
         const auto bytes = readWholeFile(directory / name, kFlashSize);
         decision = examineFactoryImage(bytes);
         result.firmware = fingerprintOf(directory / name, bytes);
-        if (!decision.valid)
-            log.S("Rejected " + name + ": " +
-                  (hasFactoryHeaders(bytes)
+        if (decision.valid) continue;
+        rejected.push_back(
+            {name, bytes.empty()                ? "empty file"
+                   : hasFactoryHeaders(bytes)
                        ? "no version text (v24. to v29. or 2024. to 2029.) in the application"
-                       : "no ESP32 image header at 0x1000 and 0x10000"));
+                       : "no ESP32 image header at 0x1000 and 0x10000"});
+        logRejected(log, rejected.back());
     }
     if (!decision.valid) {
         std::error_code absError;
         auto folder = std::filesystem::absolute(directory, absError).lexically_normal();
         if (!folder.has_filename()) folder = folder.parent_path(); // "." ends in a separator
-        throw Error(std::string(kNoValidFirmware) + "\nFolder: " +
-                    (absError ? directory : folder).string());
+        // The log's reasons, for a front end that shows no log.
+        std::string text = std::string(kNoValidFirmware) + "\nFolder: " +
+                           (absError ? directory : folder).string();
+        if (!factories.listingError.empty()) text += "\n" + factories.listingError;
+        for (const auto& r : rejected)
+            text += "\nRejected " + r.name + ": " + r.reason;
+        throw Error(text);
     }
     result.versionText = std::move(decision.versionText);
 
-    for (auto& name : listCandidates(log, directory, isConfigurationImageName)) {
+    auto configs = listCandidates(log, directory, isConfigurationImageName);
+    result.rejectedConfigs = std::move(configs.unusable);
+    for (auto& name : configs.files) {
         const auto bytes = readWholeFile(directory / name, kFlashSize);
-        if (!isConfigurationImage(bytes)) continue;
+        if (!isConfigurationImage(bytes)) {
+            // "Brivan_x_generic_esp32.factory.bin" has both names; it is the factory image.
+            if (isFactoryImageName(name)) continue;
+            result.rejectedConfigs.push_back(
+                {std::move(name), bytes.empty() ? "empty file" : "no \"li\" at bytes 8 and 9"});
+            continue;
+        }
         result.configs.push_back(fingerprintOf(directory / name, bytes));
         result.configFiles.push_back(std::move(name));
     }
+    for (const auto& r : result.rejectedConfigs)
+        logRejected(log, r);
 
     result.selectedIndex =
         preselectIndex(updateMode, 1 + static_cast<int>(result.configFiles.size()));

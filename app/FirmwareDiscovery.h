@@ -69,6 +69,8 @@ struct ImageFingerprint {
     std::filesystem::path path;
     std::uint64_t size = 0;
     std::array<std::uint8_t, 16> md5{};
+
+    bool operator==(const ImageFingerprint&) const = default;
 };
 ImageFingerprint fingerprintOf(const std::filesystem::path& path,
                                std::span<const std::uint8_t> bytes);
@@ -79,6 +81,12 @@ std::string imageChange(const ImageFingerprint& shown, std::span<const std::uint
 const ImageFingerprint* findFingerprint(const std::vector<ImageFingerprint>& shown,
                                         const std::filesystem::path& path);
 
+// A file of the right name that is not offered, and why ("empty file", "not a regular file").
+struct RejectedImage {
+    std::string name;
+    std::string reason;
+};
+
 struct FirmwareDiscoveryResult {
     std::filesystem::path directory;
     std::string firmwareFile;             // the factory image's name as listed
@@ -87,16 +95,20 @@ struct FirmwareDiscoveryResult {
     int selectedIndex = 0;                // update list entry to preselect; -1 for none
     ImageFingerprint firmware;            // the factory image as examined
     std::vector<ImageFingerprint> configs; // the listed configuration images, as examined
+    std::vector<RejectedImage> rejectedConfigs; // files of the name not listed, in listing order
 
     std::filesystem::path firmwarePath() const { return directory / firmwareFile; }
 };
 
 // Looks through directory for the two name patterns, in the order the directory lists its
-// ordinary files (directories and hidden files are never candidates). Every factory candidate
-// is logged with S and examined; the last one examined decides. Configuration candidates that
-// pass isConfigurationImage are listed. The preselection follows preselectIndex(updateMode).
-// Throws brivan::Error(kNoValidFirmware) when the deciding candidate is invalid or there is
-// none, the read error of readWholeFile when a candidate cannot be read (no file larger than
+// ordinary files (hidden files are never candidates; a folder, device or FIFO of the name is
+// rejected). Every factory candidate is logged with S and examined; the last one examined
+// decides; each rejected file is logged "Rejected <name>: <reason>". Configuration candidates
+// that pass isConfigurationImage are listed, the others kept in rejectedConfigs. The
+// preselection follows preselectIndex(updateMode). Throws brivan::Error(kNoValidFirmware, then
+// "\nFolder: <absolute folder>", then a line for a folder that could not be listed and one for
+// each rejected factory candidate) when the deciding candidate is invalid or there is none,
+// the read error of readWholeFile when a candidate cannot be read (no file larger than
 // kFlashSize is read), and one naming the folder when it does not exist or is no folder.
 FirmwareDiscoveryResult discoverFirmware(TDebug& log, std::int32_t updateMode,
                                          const std::filesystem::path& directory = ".");

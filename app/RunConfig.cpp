@@ -1,6 +1,10 @@
 #include "app/RunConfig.h"
 
+#include "app/FileIo.h"
+#include "flash/RomCommands.h"
 #include "platform/Error.h"
+
+#include <algorithm>
 
 namespace brivan {
 
@@ -37,6 +41,30 @@ RunSettings makeRunSettings(const Settings& settings, const RunOverrides& overri
     run.FastBaud = overrides.fastBaud.value_or(settings.fastBaud());
     run.noStub = overrides.noStub || settings.noStub();
     return run;
+}
+
+ConfigChoice chooseConfigImage(const std::string& config, const FirmwareDiscoveryResult& found,
+                               RunSettings& run) {
+    if (config.empty()) return {};
+    if (std::filesystem::path(config).has_parent_path()) {
+        const auto bytes = readWholeFile(config, kFlashSize);
+        if (!isConfigurationImage(bytes))
+            throw Error("\"" + config + "\" is not a configuration image");
+        // Taken now, as the listed images were: a later board must get these same bytes.
+        run.ConfigsShown.push_back(fingerprintOf(config, bytes));
+        return {1, config};
+    }
+    const auto& names = found.configFiles;
+    if (const auto it = std::find(names.begin(), names.end(), config); it != names.end())
+        return {static_cast<int>(it - names.begin()) + 1, (found.directory / config).string()};
+    const auto& rejected = found.rejectedConfigs;
+    const auto why = std::find_if(rejected.begin(), rejected.end(),
+                                  [&config](const RejectedImage& r) { return r.name == config; });
+    if (why != rejected.end())
+        throw Error("Configuration image \"" + config + "\" in " + found.directory.string() +
+                    " rejected: " + why->reason);
+    throw Error("Configuration image \"" + config + "\" not found in " +
+                found.directory.string());
 }
 
 } // namespace brivan

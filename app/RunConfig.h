@@ -34,4 +34,19 @@ std::optional<std::uint32_t> parseFlashAddress(std::string_view text);
 RunSettings makeRunSettings(const Settings& settings, const RunOverrides& overrides,
                             const FirmwareDiscoveryResult& found);
 
+// The configuration image a run writes, as the front end's update list gives it.
+struct ConfigChoice {
+    int updateIndex = 0; // 0: none; above 0: the entry of the update list
+    std::string path;    // the file the run reads; empty for none
+};
+// The configuration image the command line names: empty for none; a name (no folder part) must
+// be one the discovery listed; a path names the file wherever it lies and must pass
+// isConfigurationImage. A file outside the listing is fingerprinted into run.ConfigsShown, so
+// that each run of run refuses it once it has changed, as it refuses a listed one. Throws
+// brivan::Error before anything is sent: the read error, "Configuration image "<name>" not
+// found in <folder>", "Configuration image "<name>" in <folder> rejected: <reason>" for a
+// listed name the discovery rejected, ""<path>" is not a configuration image".
+ConfigChoice chooseConfigImage(const std::string& config, const FirmwareDiscoveryResult& found,
+                               RunSettings& run);
+
 } // namespace brivan

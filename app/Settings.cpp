@@ -1,6 +1,7 @@
 #include "app/Settings.h"
 
 #include "app/FileIo.h"
+#include "app/TextFile.h"
 #include "diag/uDebug.h"
 #include "platform/Error.h"
 
@@ -9,7 +10,10 @@
 #define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <span>
 
 namespace brivan {
 
@@ -73,6 +77,101 @@ CommentSplit splitLooseComments(std::string_view text) {
     return split;
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// The keys this program reads, by section; a position key may carry a desktop size suffix.
+bool isOurKey(std::string_view section, std::string_view key) {
+    static constexpr std::string_view kConfigKeys[] = {"ComPort", "ConfigAddr", "FastBaud",
+                                                       "Upmode",  "NoStub",     "NetPorts"};
+    static constexpr std::string_view kPlacementKeys[] = {
+        "FormVersion", "ShowCmd", "Flags", "PixelsPerInch", "MinMaxPos", "NormPos",
+        "ActiveControl"};
+    const auto known = [&key](std::span<const std::string_view> keys) {
+        return std::ranges::any_of(keys, [&](std::string_view k) { return equalsIgnoringCase(k, key); });
+    };
+    if (equalsIgnoringCase(section, kConfigSection)) return known(kConfigKeys);
+    if (!equalsIgnoringCase(section, kPlacementSection)) return false;
+    if (const auto open = key.find('('); open != std::string_view::npos && key.ends_with(')')) {
+        const auto base = key.substr(0, open);
+        return equalsIgnoringCase(base, "MinMaxPos") || equalsIgnoringCase(base, "NormPos");
+    }
+    return known(kPlacementKeys);
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// What the file holds that this program does not read, or reads otherwise than it looks: keys
+// outside any section, sections and keys that are not ours (typing errors, mostly), keys given
+// twice (the last one counts) and lines that are nothing. Each "line N: ...". The lines are
+// parsed as SimpleIni parses them; the file keeps them all.
+std::vector<std::string> unreadEntries(std::string_view text) {
+    std::vector<std::string> warnings;
+    std::string section;
+    bool inSection = false;
+    bool sectionOurs = false;
+    std::map<std::pair<std::string, std::string>, std::size_t> seen; // lowered names: line
+    std::size_t number = 0;
+    while (!text.empty()) {
+        ++number;
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = trimmed(line);
+        const auto at = "line " + std::to_string(number) + ": ";
+        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+        if (line.front() == '[') {
+            const auto close = line.find(']');
+            if (close == std::string_view::npos) {
+                // SimpleIni puts what follows into no section we read.
+                warnings.push_back(at + "'" + std::string(line) + "' has no ']', not read");
+                inSection = true;
+                sectionOurs = false;
+                continue;
+            }
+            section = trimmed(line.substr(1, close - 1));
+            inSection = true;
+            sectionOurs = equalsIgnoringCase(section, kConfigSection) ||
+                          equalsIgnoringCase(section, kPlacementSection);
+            if (!sectionOurs)
+                warnings.push_back(at + "unknown section [" + section + "], not read");
+            continue;
+        }
+        const auto equals = line.find('=');
+        const auto key = trimmed(line.substr(0, equals));
+        if (equals == std::string_view::npos || key.empty()) {
+            warnings.push_back(at + "'" + std::string(line) + "' is no key=value, not read");
+            continue;
+        }
+        if (!inSection) {
+            warnings.push_back(at + std::string(key) + " is outside any section, not read");
+            continue;
+        }
+        if (!sectionOurs) continue;
+        if (!isOurKey(section, key)) {
+            warnings.push_back(at + "unknown key " + std::string(key) + " in [" + section +
+                               "], not read");
+            continue;
+        }
+        const auto [first, isNew] = seen.emplace(std::pair{lowered(section), lowered(key)}, number);
+        if (!isNew)
+            warnings.push_back(at + std::string(key) + " in [" + section +
+                               "] again (first on line " + std::to_string(first->second) +
+                               "): this value is used");
+    }
+    return warnings;
+}
+
 std::string formatPosition(const std::array<int, 4>& v) {
     return std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) + "," +
            std::to_string(v[3]);
@@ -102,6 +201,7 @@ struct Settings::Store {
     Store() { ini.SetSpaces(false); }
     CSimpleIniA ini;
     CommentSplit loose;
+    TextEncoding encoding = TextEncoding::Utf8; // written back as it was found
 };
 
 std::filesystem::path settingsPathBeside(const std::filesystem::path& executable) {
@@ -164,16 +264,20 @@ bool Settings::load(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::status(path, ec).type() != std::filesystem::file_type::not_found) {
         try {
-            const auto bytes = readWholeFile(path, kMaxSettingsFileSize);
-            text.assign(bytes.begin(), bytes.end());
+            auto file = readTextFile(path, kMaxSettingsFileSize);
+            text = std::move(file.text);
+            m_store->encoding = file.encoding;
         } catch (const Error& e) {
             m_loadError = e.what();
             m_log.S(std::string("Settings: ") + e.what());
             m_loadFailed = true;
         }
     }
-    // The byte order mark some editors put in front would hide the first section name.
-    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    m_warnings.clear();
+    for (auto& warning : unreadEntries(text)) {
+        m_warnings.push_back("Settings \"" + path.string() + "\" " + warning);
+        m_log.S(m_warnings.back());
+    }
     m_store->loose = splitLooseComments(text);
     // A file of comments only stays whole in the preamble; SimpleIni would keep a part of it.
     if (m_store->loose.preamble.empty()) m_store->ini.LoadData(text);
@@ -319,7 +423,7 @@ bool Settings::save() {
         return false;
     }
     try {
-        writeFileAtomically(m_path, content());
+        writeFileAtomically(m_path, encodeText(content(), m_store->encoding));
     } catch (const Error& e) {
         m_log.S(std::string("Settings not saved: ") + e.what());
         return false;

@@ -56,15 +56,21 @@ public:
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
 
-    // Reads the file at path; a missing file reads as empty. Values that are not integers are
+    // Reads the file at path (UTF-8, or UTF-16 with a byte order mark); a missing file reads as
+    // empty. Values that are not integers are
     // logged (one line naming the key) and replaced by their defaults. A file that exists but
     // cannot be read (no regular file, a symlink loop, larger than kMaxSettingsFileSize, a read
-    // error) is logged, described by loadError(), returns false and is then never overwritten
+    // error, a NUL byte, broken UTF-16) is logged, described by loadError(), returns false and is then never overwritten
     // by save().
     bool load(const std::filesystem::path& path);
     // Why the file that is there could not be read ("Cannot read file "<path>". <reason>");
     // empty when it was read or is missing. No run may start on defaults taken for it.
     const std::string& loadError() const { return m_loadError; }
+    // What the file holds that is not read as it may look: keys outside any section, unknown
+    // sections, unknown keys in CONFIG and Main, keys given twice (the last one counts), lines
+    // that are nothing. Each names the file and the line ("Settings "<path>" line 3: unknown
+    // section [CONFG], not read") and is logged as it is found. The file keeps all of it.
+    const std::vector<std::string>& warnings() const { return m_warnings; }
     const std::filesystem::path& path() const { return m_path; }
 
     // Section CONFIG. Missing key: the default; empty value: 0.
@@ -99,7 +105,8 @@ public:
     // size first, then without the suffix.
     void setPlacement(const WindowPlacement& placement, int desktopWidth, int desktopHeight);
 
-    // Writes the whole file: the file as loaded (unknown keys and comments kept), with the
+    // Writes the whole file, in the encoding it was found in: the file as loaded (unknown keys
+    // and sections and comments kept), with the
     // placement and the CONFIG values set since. Writes a temporary file in the same directory
     // and renames it over the old one, so the file is always either the old or the new one.
     // On failure logs the reason, leaves the old file untouched and returns false; never throws
@@ -129,6 +136,7 @@ private:
     std::string m_fastBaudError;
     std::string m_noStubError;
     std::string m_loadError;
+    std::vector<std::string> m_warnings;
     std::int32_t m_updateMode = kDefaultUpdateMode;
     std::vector<std::string> m_netPorts;
     bool m_noStub = false;

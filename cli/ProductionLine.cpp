@@ -474,18 +474,6 @@ nlohmann::json toJson(const BoardRecord& b) {
             {"error", textOrNull(b.run.error)}};
 }
 
-std::vector<std::string> readPortsFile(std::istream& in) {
-    std::vector<std::string> ports;
-    for (std::string line; std::getline(in, line);) {
-        line = line.substr(0, line.find('#'));
-        const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos) continue;
-        const auto last = line.find_last_not_of(" \t\r");
-        ports.push_back(line.substr(first, last - first + 1));
-    }
-    return ports;
-}
-
 std::string logFileName(const std::string& port) {
     std::string name = port;
     if (name.rfind("/dev/", 0) == 0) name.erase(0, 5);

@@ -51,10 +51,6 @@ struct BoardRecord {
 };
 nlohmann::json toJson(const BoardRecord& record);
 
-// The ports of a ports file: one a line; blanks around it, empty lines and everything from a
-// "#" on are ignored.
-std::vector<std::string> readPortsFile(std::istream& in);
-
 // The log file name of a port: its name with every character that is not a letter, a digit,
 // ".", "-" or "_" turned into "_" ("/dev/ttyUSB0" -> "ttyUSB0.log", "rfc2217://h:4000" ->
 // "rfc2217_h_4000.log").

@@ -15,6 +15,7 @@
 #include "app/BoardCheck.h"
 #include "app/FileIo.h"
 #include "app/FirmwareDiscovery.h"
+#include "app/PortNames.h"
 #include "app/RunConfig.h"
 #include "app/Settings.h"
 #include "app/Uploader.h"
@@ -141,12 +142,21 @@ int main(int argc, char** argv) {
         std::cerr << "--port: no port name given\n\n" << app.help();
         return 2;
     }
+    for (const auto& name : ports) {
+        if (const auto problem = portNameProblem(name); !problem.empty()) {
+            std::cerr << "--port: " << problem << ": " << quotedPortName(name) << "\n\n"
+                      << app.help();
+            return 2;
+        }
+    }
 
     if (!portsFile.empty()) {
-        std::ifstream in(portsFile);
-        if (!in) return fail("Cannot open ports file \"" + portsFile + "\"");
-        const auto listed = readPortsFile(in);
-        ports.insert(ports.end(), listed.begin(), listed.end());
+        try {
+            const auto listed = readPortsFile(portsFile);
+            ports.insert(ports.end(), listed.begin(), listed.end());
+        } catch (const std::exception& e) {
+            return fail(e);
+        }
     }
     if (ports.empty()) {
         std::cerr << "--port or --ports is required\n\n" << app.help();
@@ -184,6 +194,8 @@ int main(int argc, char** argv) {
     TDebug& debug = uploader.debug();
     Settings settings(debug);
     settings.load(settingsPathBeside(exe));
+    for (const auto& warning : settings.warnings())
+        std::cerr << "Warning: " << warning << "\n";
     auto usageError = [&app](const std::string& message) {
         std::cerr << message << "\n\n" << app.help();
         return 2;
@@ -215,25 +227,14 @@ int main(int argc, char** argv) {
         return fail(e);
     }
     run.pauses = !noPause;
-    int configIndex = 0;
-    std::string configPath;
-    if (std::filesystem::path(config).has_parent_path()) {
-        // A path names the file itself, wherever it lies; it passes the listing's test.
-        try {
-            if (!isConfigurationImage(readWholeFile(config, kFlashSize)))
-                return fail("\"" + config + "\" is not a configuration image");
-        } catch (const std::exception& e) {
-            return fail(e);
-        }
-        configIndex = 1;
-        configPath = config;
-    } else if (!config.empty()) {
-        const auto it = std::find(found.configFiles.begin(), found.configFiles.end(), config);
-        if (it == found.configFiles.end())
-            return fail("Configuration image \"" + config + "\" not found in " + dir);
-        configIndex = static_cast<int>(it - found.configFiles.begin()) + 1;
-        configPath = (found.directory / config).string();
+    ConfigChoice chosen;
+    try {
+        chosen = chooseConfigImage(config, found, run);
+    } catch (const std::exception& e) {
+        return fail(e);
     }
+    const int configIndex = chosen.updateIndex;
+    std::string configPath = chosen.path;
     std::cout << "Firmware: " << found.firmwareFile << "  Version: " << found.versionText << "\n";
 
     if (check) {

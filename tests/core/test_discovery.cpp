@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -312,7 +315,57 @@ TEST_F(Discovery, FindsTheImageAndListsOnlyVisibleOrdinaryConfigurationFiles) {
     EXPECT_EQ(result.versionText, "v24.3.1");
     EXPECT_EQ(result.configFiles, std::vector<std::string>{"Brivan_Cafe.bin"});
     EXPECT_EQ(result.selectedIndex, 1);
-    EXPECT_EQ(sink.lines(), std::vector<std::string>{"Brivan_v24_generic_esp32.factory.bin"});
+    // What was passed over, with the reason, in listing order.
+    const std::map<std::string, std::string> reasons = {
+        {"Brivan_Bad.bin", "no \"li\" at bytes 8 and 9"},
+        {"Brivan_Tiny.bin", "no \"li\" at bytes 8 and 9"},
+        {"Brivan_Folder.bin", "not a regular file"}};
+    std::vector<std::pair<std::string, std::string>> rejected;
+    std::vector<std::string> logged = {"Rejected folder_generic_esp32.factory.bin: not a regular file",
+                                       "Brivan_v24_generic_esp32.factory.bin"};
+    for (const auto& name : listingOrder()) {
+        if (!reasons.contains(name)) continue;
+        rejected.emplace_back(name, reasons.at(name));
+    }
+    // Folders and devices are set aside as the folder is listed, before the files are read.
+    std::stable_partition(rejected.begin(), rejected.end(),
+                          [](const auto& r) { return r.second == "not a regular file"; });
+    for (const auto& [name, reason] : rejected)
+        logged.push_back("Rejected " + name + ": " + reason);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& r : result.rejectedConfigs)
+        got.emplace_back(r.name, r.reason);
+    EXPECT_EQ(got, rejected);
+    EXPECT_EQ(sink.lines(), logged);
+}
+
+// A candidate that cannot be the image: the failure names each one and why, as the log does,
+// for a front end that shows no log.
+TEST_F(Discovery, TheFailureSaysWhyEachCandidateWasRejected) {
+    const std::string empty = "empty_generic_esp32.factory.bin";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string rejected; // the lines after "Folder: ..."
+    } cases[] = {
+        {"zero-length image", [&] { dir.write(empty, ""); },
+         "\nRejected " + empty + ": empty file"},
+        {"no headers", [&] { dir.write(empty, std::string(0x20000, '\xFF')); },
+         "\nRejected " + empty + ": no ESP32 image header at 0x1000 and 0x10000"},
+        {"a folder", [&] { std::filesystem::create_directory(dir / empty); },
+         "\nRejected " + empty + ": not a regular file"},
+#ifndef _WIN32
+        {"a link to an endless device",
+         [&] { std::filesystem::create_symlink("/dev/zero", dir / empty); },
+         "\nRejected " + empty + ": not a regular file"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / empty);
+        c.make();
+        EXPECT_EQ(failureText(), noValidFirmwareHere() + c.rejected);
+    }
 }
 
 TEST_F(Discovery, TheLastFactoryImageListedDecides) {
@@ -326,11 +379,12 @@ TEST_F(Discovery, TheLastFactoryImageListedDecides) {
 
     dir.write(first, valid);
     dir.write(last, invalid);
-    EXPECT_EQ(failureText(), noValidFirmwareHere());
+    const std::string rejected =
+        "Rejected " + last + ": no version text (v24. to v29. or 2024. to 2029.) in the application";
+    EXPECT_EQ(failureText(), noValidFirmwareHere() + "\n" + rejected);
     // Every candidate is logged, in listing order, and each one rejected with the reason.
     auto logged = order;
-    logged.push_back("Rejected " + last +
-                     ": no version text (v24. to v29. or 2024. to 2029.) in the application");
+    logged.push_back(rejected);
     EXPECT_EQ(sink.lines(), logged);
 
     dir.write(first, invalid);
@@ -371,8 +425,10 @@ TEST_F(Discovery, FailsWithoutAUsableFactoryImage) {
     EXPECT_EQ(failureText(), noValidFirmwareHere());
     dir.write("generic_esp32.factory.bin",
               factoryImage({{kApp + 0x20, "v24.3.1\0"s}}, 0x18100, false, true));
-    EXPECT_EQ(failureText(), noValidFirmwareHere());
-    EXPECT_EQ(failureText(0), noValidFirmwareHere());
+    const std::string noHeader =
+        "\nRejected generic_esp32.factory.bin: no ESP32 image header at 0x1000 and 0x10000";
+    EXPECT_EQ(failureText(), noValidFirmwareHere() + noHeader);
+    EXPECT_EQ(failureText(0), noValidFirmwareHere() + noHeader);
 }
 
 TEST_F(Discovery, AMissingFolderIsNamed) {

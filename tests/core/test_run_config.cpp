@@ -184,4 +184,74 @@ TEST_F(RunConfig, RefusesASettingsFileThatCannotBeReadNamingItAndWhy) {
 }
 
 #endif
+// --config: a listed name, or a path to a file anywhere. A file the listing does not hold gets
+// its fingerprint now, so that every board of a line is refused it once it has changed.
+TEST(ConfigChoiceTest, FindsTheImageAndFingerprintsOneOutsideTheFolder) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "fw");
+    std::filesystem::create_directory(dir / "elsewhere");
+    const std::string config = std::string(8, '\0') + "li" + std::string(22, '\x5A');
+    dir.write("elsewhere/Brivan_Ext.bin", config);
+    dir.write("elsewhere/readme.txt", std::string("not an image"));
+    dir.write("fw/Brivan_Listed.bin", config);
+    dir.write("fw/Brivan_Zero.bin", "");
+    dir.write("fw/Brivan_Odd.bin", std::string(12, 'x'));
+    dir.write("fw/app_generic_esp32.factory.bin", "");
+    FirmwareDiscoveryResult found;
+    found.directory = dir / "fw";
+    found.configFiles = {"Brivan_Listed.bin"};
+    found.configs = {fingerprintOf(dir / "fw/Brivan_Listed.bin",
+                                   std::vector<std::uint8_t>(config.begin(), config.end()))};
+    found.rejectedConfigs = {{"Brivan_Zero.bin", "empty file"},
+                             {"Brivan_Odd.bin", "no \"li\" at bytes 8 and 9"}};
+    const std::string ext = (dir / "elsewhere/Brivan_Ext.bin").string();
+    const std::string fw = found.directory.string();
+
+    const struct {
+        const char* name;
+        std::string config;
+        int updateIndex;
+        std::string path;
+        bool fingerprinted; // the file's fingerprint was added to the run's
+        std::string error;
+    } cases[] = {
+        {"none", "", 0, "", false, ""},
+        {"listed", "Brivan_Listed.bin", 1, (dir / "fw/Brivan_Listed.bin").string(), false, ""},
+        {"outside the folder", ext, 1, ext, true, ""},
+        {"empty", "Brivan_Zero.bin", 0, "", false,
+         "Configuration image \"Brivan_Zero.bin\" in " + fw + " rejected: empty file"},
+        {"not an image", "Brivan_Odd.bin", 0, "", false,
+         "Configuration image \"Brivan_Odd.bin\" in " + fw +
+             " rejected: no \"li\" at bytes 8 and 9"},
+        {"not there", "Brivan_Gone.bin", 0, "", false,
+         "Configuration image \"Brivan_Gone.bin\" not found in " + fw},
+        {"path to no image", (dir / "elsewhere/readme.txt").string(), 0, "", false,
+         "\"" + (dir / "elsewhere/readme.txt").string() + "\" is not a configuration image"},
+        {"path to nothing", (dir / "elsewhere/gone.bin").string(), 0, "", false,
+         "Cannot open file \"" + (dir / "elsewhere/gone.bin").string() +
+             "\". No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunSettings run;
+        run.ConfigsShown = found.configs;
+        std::string error;
+        ConfigChoice chosen;
+        try {
+            chosen = chooseConfigImage(c.config, found, run);
+        } catch (const Error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(chosen.updateIndex, c.updateIndex);
+        EXPECT_EQ(chosen.path, c.path);
+        auto expected = found.configs;
+        if (c.fingerprinted)
+            expected.push_back(
+                {ext, config.size(),
+                 md5Of(std::vector<std::uint8_t>(config.begin(), config.end()))});
+        EXPECT_EQ(run.ConfigsShown, expected);
+    }
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "app/Settings.h"
 
+#include "app/TextFile.h"
 #include "diag/uDebug.h"
 #include "tests/support/TempDir.h"
 
@@ -464,6 +465,122 @@ TEST_F(SettingsFile, SaveKeepsALinkAndThePermissions) {
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 #endif // sockets, symbolic links and modes are POSIX's
+
+// A hand-edited file whose entries are not where or what the program reads them as: each is
+// named (file and line) on the console's list and in the log, and the run goes on with the
+// values it can read.
+TEST_F(SettingsFile, NamesWhatItDoesNotRead) {
+    const auto utf16 = [](std::string_view text) {
+        return encodeText(text, TextEncoding::Utf16Le);
+    };
+    const struct {
+        const char* name;
+        std::string file;
+        std::uint32_t configAddr;
+        std::uint32_t fastBaud;
+        std::vector<std::string> warnings; // after "Settings "<path>" "
+    } cases[] = {
+        {"all in place",
+         "; bench 3\n[CONFIG]\nComPort=COM3\nConfigAddr=0x3E0000\nFastBaud=460800\nUpmode=1\n"
+         "NoStub=0\nNetPorts=\n[Main]\nFormVersion=0\nShowCmd=1\nFlags=0\nPixelsPerInch=96\n"
+         "MinMaxPos(1920x1080)=-1,-1,-1,-1\nMinMaxPos=-1,-1,-1,-1\nNormPos(800x600)=1,2,3,4\n"
+         "NormPos=1,2,3,4\nActiveControl=butStart\n",
+         0x3E0000, 460800, {}},
+        {"no section", "ConfigAddr=0x3E0000\n  FastBaud = 460800\n[CONFIG]\nComPort=COM3\n",
+         kAddr, kBaud,
+         {"line 1: ConfigAddr is outside any section, not read",
+          "line 2: FastBaud is outside any section, not read"}},
+        {"misspelled section", "[CONFG]\nConfigAddr=0x3E0000\nFastBaud=460800\n", kAddr, kBaud,
+         {"line 1: unknown section [CONFG], not read"}},
+        {"misspelled key", "[CONFIG]\nConfigAdr=0x3E0000\nFastbaud=460800\n", kAddr, 460800,
+         {"line 2: unknown key ConfigAdr in [CONFIG], not read"}},
+        {"unknown placement key", "[Main]\nColour=red\nNormPos(1920x1080=1,2,3,4\n", kAddr, kBaud,
+         {"line 2: unknown key Colour in [Main], not read",
+          "line 3: unknown key NormPos(1920x1080 in [Main], not read"}},
+        {"duplicate keys",
+         "[CONFIG]\nConfigAddr=0x3E0000\nFastBaud=460800\n[Main]\nShowCmd=1\n[config]\n"
+         "configaddr = 0x3C0000\n[Main]\nShowCmd=2\n",
+         0x3C0000, 460800,
+         {"line 7: configaddr in [config] again (first on line 2): this value is used",
+          "line 9: ShowCmd in [Main] again (first on line 5): this value is used"}},
+        {"no key=value", "[CONFIG]\nConfigAddr 0x3E0000\n=460800\n", kAddr, kBaud,
+         {"line 2: 'ConfigAddr 0x3E0000' is no key=value, not read",
+          "line 3: '=460800' is no key=value, not read"}},
+        {"UTF-16 file", utf16("[CONFIG]\r\nConfigAddr=0x3E0000\r\nFastBaud=460800\r\n"),
+         0x3E0000, 460800, {}},
+        {"UTF-16 file, misspelled", utf16("[CONFIG]\r\nConfigAdr=0x3E0000\r\n"), kAddr, kBaud,
+         {"line 2: unknown key ConfigAdr in [CONFIG], not read"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeIni(c.file);
+        sink.clear();
+        Settings settings(log);
+        ASSERT_TRUE(settings.load(iniPath())) << settings.loadError();
+        EXPECT_EQ(settings.configAddr(), c.configAddr);
+        EXPECT_EQ(settings.fastBaud(), c.fastBaud);
+        EXPECT_EQ(settings.configAddrError(), "");
+        auto expected = c.warnings;
+        for (auto& w : expected)
+            w = "Settings \"" + iniPath().string() + "\" " + w;
+        EXPECT_EQ(settings.warnings(), expected);
+        EXPECT_EQ(sink.lines(), expected) << "the debug log has them too";
+    }
+}
+
+// A NUL byte ends the text for every reader after us: the file is refused whole, as one that
+// cannot be read, and kept as it is.
+TEST_F(SettingsFile, ANulByteMakesTheFileUnreadable) {
+    const std::string file("\0[CONFIG]\nConfigAddr=0x3E0000\n", 29);
+    writeIni(file);
+    Settings settings(log);
+    EXPECT_FALSE(settings.load(iniPath()));
+    const std::string error =
+        "Cannot read file \"" + iniPath().string() + "\". Line 1 holds a NUL byte: not a text file";
+    EXPECT_EQ(settings.loadError(), error);
+    EXPECT_EQ(sink.lines(), std::vector<std::string>{"Settings: " + error});
+    settings.setComPort("COM3");
+    EXPECT_FALSE(settings.save());
+    EXPECT_EQ(readIni(), file);
+}
+
+// The program owns a few CONFIG and Main values; what else the file holds, and the form the
+// editor saved it in, is written back as it was.
+TEST_F(SettingsFile, SaveKeepsTheEncodingAndWhatIsNotOurs) {
+    const std::string before = "Owner=bench 3\r\n"
+                               "[CONFG]\r\n"
+                               "ConfigAddr=0x3E0000\r\n"
+                               "[CONFIG]\r\n"
+                               "ComPort=COM4\r\n"
+                               "ConfigAdr=0x3E0000\r\n"
+                               "K\xC3\xBCrzel=\xE2\x82\xAC 5\r\n";
+    const std::string after = "Owner=bench 3\n"
+                              "\n\n"
+                              "[CONFG]\n"
+                              "ConfigAddr=0x3E0000\n"
+                              "\n\n"
+                              "[CONFIG]\n"
+                              "ComPort=COM3\n"
+                              "ConfigAdr=0x3E0000\n"
+                              "K\xC3\xBCrzel=\xE2\x82\xAC 5\n";
+    for (const auto encoding : {TextEncoding::Utf16Le, TextEncoding::Utf16Be, TextEncoding::Utf8Bom,
+                                TextEncoding::Utf8}) {
+        SCOPED_TRACE(static_cast<int>(encoding));
+        writeIni(encodeText(before, encoding));
+        Settings settings(log);
+        ASSERT_TRUE(settings.load(iniPath()));
+        EXPECT_EQ(settings.comPort(), "COM4");
+        settings.setComPort("COM3");
+        ASSERT_TRUE(settings.save());
+        const auto bytes = readIni();
+        TextFile saved = decodeText(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+#ifdef _WIN32
+        std::erase(saved.text, '\r');
+#endif
+        EXPECT_EQ(saved.text, after);
+        EXPECT_EQ(saved.encoding, encoding);
+    }
+}
 
 TEST(SettingsPath, LivesBesideTheExecutable) {
     EXPECT_EQ(settingsPathBeside("/opt/brivan/bin/BrivanUploader"),

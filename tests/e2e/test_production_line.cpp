@@ -283,4 +283,39 @@ TEST_F(ProductionLineTest, RepeatWritesBoardAfterBoardOnOnePort) {
         << dir.read("out.txt");
 }
 
+// A configuration image given by path, outside --dir, is held to what it was at the start as the
+// listed ones are: overwritten after board 1, board 2 is refused it instead of being written
+// with the new content.
+TEST_F(ProductionLineTest, RepeatRefusesAnImageOutsideTheFolderChangedSinceTheStart) {
+    std::filesystem::create_directory(dir / "elsewhere");
+    const auto ext = dir.write("elsewhere/Brivan_Ext.bin", files.config);
+    const char* macs[] = {"24:0A:C4:00:00:1A", "24:0A:C4:00:00:1B"};
+    auto board = std::make_unique<SimBoard>(dir, "board0", macs[0]);
+    const std::string port = board->port;
+    const std::string listen = port.substr(std::string("rfc2217://").size());
+    Background line({BRIVAN_FLASH_EXE, "--port", port, "--repeat", "--dir", "fw", "--config",
+                     ext.string(), "--no-pause", "--report", "report.jsonl"},
+                    dir);
+    auto records = line.reportLines(2);
+    ASSERT_EQ(records.size(), 2u) << dir.read("out.txt") << dir.read("err.txt");
+    EXPECT_EQ(records[0].at("result"), "ok") << records[0].dump();
+    EXPECT_EQ(records[0].at("images").at(1).at("name"), "Brivan_Ext.bin") << records[0].dump();
+    EXPECT_EQ(records[1].at("result"), "skipped");
+
+    std::string junk(8192, '\0');
+    junk += "JUNK";
+    dir.write("elsewhere/Brivan_Ext.bin", junk);
+    board->flashAfterStop();
+    std::filesystem::remove(board->flashFile);
+    board = std::make_unique<SimBoard>(dir, "board0", macs[1], std::vector<std::string>{}, listen);
+
+    records = line.reportLines(3);
+    ASSERT_GE(records.size(), 3u) << dir.read("out.txt");
+    EXPECT_EQ(records[2].at("result"), "failed") << records[2].dump();
+    EXPECT_EQ(records[2].at("error"), "Configuration file changed since it was found: 8196 bytes "
+                                      "instead of 32768 (" + ext.string() + ")");
+    line.interruptAndWait();
+    EXPECT_EQ(board->flashAfterStop(), oldFlash(kBoardFlash)) << "board 2 was not written";
+}
+
 } // namespace
