@@ -4,6 +4,7 @@
 #include "platform/Error.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -28,6 +29,18 @@ constexpr std::uint64_t kMd5BaseTimeoutMs = 5000;
 constexpr std::uint64_t kMd5TimeoutMsPerMiB = 8000;
 
 constexpr std::array<std::uint8_t, 4> kGreeting = {'O', 'H', 'A', 'I'};
+
+// The second line of a refused digest: a region past the flash's end is the usual cause.
+std::string md5Refusal(std::uint32_t offset, std::uint32_t size, std::uint8_t status,
+                       std::uint8_t error) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "\nThe device refused the digest of 0x%08X to 0x%08llX (status %u, error "
+                  "0x%02X): check that the region lies inside the board's flash.",
+                  offset, static_cast<unsigned long long>(std::uint64_t{offset} + size),
+                  static_cast<unsigned>(status), static_cast<unsigned>(error));
+    return line;
+}
 
 int hexDigit(std::uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -201,7 +214,10 @@ std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t 
     const std::uint64_t timeoutMs =
         kMd5BaseTimeoutMs + (std::uint64_t{size} * kMd5TimeoutMsPerMiB + kMiB - 1) / kMiB;
     const int result = exchange(EspCommand::SPI_FLASH_MD5, static_cast<std::int32_t>(timeoutMs));
-    if (result <= 0) throw Error("Error Flash MD5", ErrorCause::NoAnswer);
+    if (result <= 0)
+        throw Error("Error Flash MD5" +
+                        noAnswer(result, static_cast<std::int32_t>(timeoutMs)),
+                    ErrorCause::NoAnswer);
     m_link.debug.BUFF(slip.Response.raw.data(), result);
 
     // The stub sends the 16 digest bytes, the ROM 32 hexadecimal characters; the status bytes
@@ -215,7 +231,10 @@ std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t 
         for (std::size_t i = 0; i < digest.size(); ++i) {
             const int high = hexDigit(data[2 * i]);
             const int low = hexDigit(data[2 * i + 1]);
-            if (high < 0 || low < 0) throw Error("Error Flash MD5", ErrorCause::NoAnswer);
+            if (high < 0 || low < 0)
+                throw Error("Error Flash MD5\nThe digest arrived garbled: noise on the line, or "
+                            "the two ends run at different baud rates.",
+                            ErrorCause::NoAnswer);
             digest[i] = static_cast<std::uint8_t>(high << 4 | low);
         }
         statusAt = 32;
@@ -223,10 +242,16 @@ std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t 
         std::copy_n(data, digest.size(), digest.begin());
         statusAt = 16;
     } else {
-        const bool refusal = dataLength <= 4 && data[0] != 0;
-        throw Error("Error Flash MD5", refusal ? ErrorCause::Refused : ErrorCause::NoAnswer);
+        if (dataLength <= 4 && data[0] != 0)
+            throw Error("Error Flash MD5" + md5Refusal(offset, size, data[0], data[1]),
+                        ErrorCause::Refused);
+        throw Error("Error Flash MD5\nThe answer was too short to carry a digest.",
+                    ErrorCause::NoAnswer);
     }
-    if (data[statusAt] != 0) throw Error("Error Flash MD5", ErrorCause::Refused);
+    if (data[statusAt] != 0)
+        throw Error("Error Flash MD5" +
+                        md5Refusal(offset, size, data[statusAt], data[statusAt + 1]),
+                    ErrorCause::Refused);
     return digest;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -85,7 +86,9 @@ void TEspRom::RomAttachFlash(std::uint32_t flashSize) {
     putWords({0, 0});
     int result = exchange(EspCommand::SPI_ATTACH, kRomSetupTimeoutMs);
     if (!statusOk(result))
-        throw Error("Error SPI_ATTACH",
+        throw Error("Error SPI_ATTACH" + (hasStatus(result)
+                                              ? refusal(result)
+                                              : noAnswer(result, kRomSetupTimeoutMs)),
                     hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
 
     // Without the geometry the ROM may take the flash for smaller than it is. Flash id 0.
@@ -148,7 +151,8 @@ void TEspRom::sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint3
     putWords({size, static_cast<std::uint32_t>(Sequence), 0, 0});
     io.Put(TDATA, ptr, static_cast<std::uint16_t>(size));
     const int result = exchange(cmd, timeoutMs);
-    if (!hasStatus(result)) throw Error(noAnswerText, ErrorCause::NoAnswer);
+    if (!hasStatus(result))
+        throw Error(noAnswerText + noAnswer(result, timeoutMs), ErrorCause::NoAnswer);
     if (*StatusErr == 0) {
         ++Sequence;
         return;
@@ -158,7 +162,13 @@ void TEspRom::sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint3
     m_link.debug.BUFF(
         slip.Request.raw.data(),
         static_cast<std::int32_t>(kPacketHeaderSize + slip.Request.Size() + kRequestTrailer));
-    throw Error("Error Flash", ErrorCause::Refused);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "\nThe device refused block %d (status %u, error 0x%02X): check that the "
+                  "image fits the board's flash.",
+                  Sequence, static_cast<unsigned>(StatusErr[0]),
+                  static_cast<unsigned>(StatusErr[1]));
+    throw Error(std::string("Error Flash") + line, ErrorCause::Refused);
 }
 
 } // namespace brivan
