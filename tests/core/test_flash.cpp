@@ -307,7 +307,9 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"FlashStart", EspCommand::FLASH_BEGIN, 5000ms,
                     [](TEsp& e) { e.FlashStart(0, 4, 4); }, "Error Flash Start"},
         TimeoutCase{"FlashWrite", EspCommand::FLASH_DATA, 2000ms,
-                    [](TEsp& e) { e.FlashWrite(kBlock, 4); }, "Error Flash Write"},
+                    [](TEsp& e) { e.FlashWrite(kBlock, 4); },
+                    "Error Flash Write\nNo answer within 2000 ms. Check the cable and the "
+                    "board's power."},
         TimeoutCase{"FlashDeflStart", EspCommand::FLASH_DEFL_BEGIN, 2000ms,
                     [](TEsp& e) { e.FlashDeflStart(0, 4, 4, 4); }, "Error Flash_Defl Start"},
         TimeoutCase{"FlashDeflWrite", EspCommand::FLASH_DEFL_DATA, 15000ms,
