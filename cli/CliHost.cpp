@@ -24,6 +24,10 @@ void CliHost::showError(const std::string& text) {
     errorText = text;
 }
 
+void CliHost::whileWaiting() {
+    if (m_stop && m_stop->requested()) throw Error("Interrupted");
+}
+
 void CliHost::writeLine(const std::string& line) {
     finishLine();
     m_out << line << '\n';

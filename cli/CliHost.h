@@ -3,6 +3,7 @@
 // image on a terminal (plain lines otherwise), the message box as a remembered error text.
 
 #include "app/UpdateRun.h"
+#include "cli/StopSignal.h"
 #include "platform/Clock.h"
 
 #include <exception>
@@ -24,6 +25,8 @@ public:
     void setStatusText(const std::string& text) override;
     std::string statusText() const override { return m_status; }
     void processMessages() override { m_out.flush(); }
+    // Throws brivan::Error("Interrupted") once the stop object set by setStop is asked for.
+    void whileWaiting() override;
     void setProgressMax(std::uint32_t max) override { m_max = max; }
     void setProgressPosition(std::uint32_t position) override;
     void setProgressVisible(bool visible) override;
@@ -37,6 +40,8 @@ public:
     int selectedUpdateIndex() const override { return updateIndex; }
     std::string selectedUpdateText() const override { return updateText; }
 
+    // Ctrl+C and SIGTERM end the run at the next wait.
+    void setStop(const StopSignal& stop) { m_stop = &stop; }
     // Ends a line left open by the connection marks or the progress bar.
     void finishLine();
     // The last complete line written.
@@ -61,6 +66,7 @@ private:
     std::ostream& m_out;
     bool m_terminal;
     Clock& m_clock;
+    const StopSignal* m_stop = nullptr;
     std::string m_status;
     std::string m_lastLine;
     bool m_lineOpen = false;

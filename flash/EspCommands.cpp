@@ -4,6 +4,7 @@
 #include "platform/Error.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -41,6 +42,18 @@ std::int32_t msPerMiB(std::uint64_t bytes, std::uint64_t ms) {
 }
 
 constexpr std::array<std::uint8_t, 4> kGreeting = {'O', 'H', 'A', 'I'};
+
+// The second line of a refused digest: a region past the flash's end is the usual cause.
+std::string md5Refusal(std::uint32_t offset, std::uint32_t size, std::uint8_t status,
+                       std::uint8_t error) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "\nThe device refused the digest of 0x%08X to 0x%08llX (status %u, error "
+                  "0x%02X): check that the region lies inside the board's flash.",
+                  offset, static_cast<unsigned long long>(std::uint64_t{offset} + size),
+                  static_cast<unsigned>(status), static_cast<unsigned>(error));
+    return line;
+}
 
 int hexDigit(std::uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -203,7 +216,7 @@ void TEsp::FlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size) {
         if (error == 0) return;
         // The stub keeps its state after such an answer: the same block, whole, goes on.
         const bool damaged = error == kStubBadLength || error == kStubBadChecksum;
-        if (!damaged || resent == kDamagedBlockResends) throw Error("Error Flash", ErrorCause::Refused);
+        if (!damaged || resent == kDamagedBlockResends) throw refusedBlock();
         m_link.debug.F("Block %d arrived damaged: sent again", {Sequence});
     }
 }
@@ -232,11 +245,11 @@ std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t 
     putWords({offset, size, 0, 0});
     const std::uint64_t timeoutMs = kMd5BaseTimeoutMs + msPerMiB(size, kMd5TimeoutMsPerMiB) +
                                     msPerMiB(pendingWrite, kPendingWriteMsPerMiB);
-    const int result = exchange(
-        EspCommand::SPI_FLASH_MD5,
-        static_cast<std::int32_t>(std::min<std::uint64_t>(
-            timeoutMs, std::numeric_limits<std::int32_t>::max())));
-    if (result <= 0) throw Error("Error Flash MD5", ErrorCause::NoAnswer);
+    const auto waitMs = static_cast<std::int32_t>(
+        std::min<std::uint64_t>(timeoutMs, std::numeric_limits<std::int32_t>::max()));
+    const int result = exchange(EspCommand::SPI_FLASH_MD5, waitMs);
+    if (result <= 0)
+        throw Error("Error Flash MD5" + noAnswer(result, waitMs), ErrorCause::NoAnswer);
     m_link.debug.BUFF(slip.Response.raw.data(), result);
 
     // The stub sends the 16 digest bytes, the ROM 32 hexadecimal characters; the status bytes
@@ -250,7 +263,10 @@ std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t 
         for (std::size_t i = 0; i < digest.size(); ++i) {
             const int high = hexDigit(data[2 * i]);
             const int low = hexDigit(data[2 * i + 1]);
-            if (high < 0 || low < 0) throw Error("Error Flash MD5", ErrorCause::NoAnswer);
+            if (high < 0 || low < 0)
+                throw Error("Error Flash MD5\nThe digest arrived garbled: noise on the line, or "
+                            "the two ends run at different baud rates.",
+                            ErrorCause::NoAnswer);
             digest[i] = static_cast<std::uint8_t>(high << 4 | low);
         }
         statusAt = 32;
@@ -258,10 +274,16 @@ std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t 
         std::copy_n(data, digest.size(), digest.begin());
         statusAt = 16;
     } else {
-        const bool refusal = dataLength <= 4 && data[0] != 0;
-        throw Error("Error Flash MD5", refusal ? ErrorCause::Refused : ErrorCause::NoAnswer);
+        if (dataLength <= 4 && data[0] != 0)
+            throw Error("Error Flash MD5" + md5Refusal(offset, size, data[0], data[1]),
+                        ErrorCause::Refused);
+        throw Error("Error Flash MD5\nThe answer was too short to carry a digest.",
+                    ErrorCause::NoAnswer);
     }
-    if (data[statusAt] != 0) throw Error("Error Flash MD5", ErrorCause::Refused);
+    if (data[statusAt] != 0)
+        throw Error("Error Flash MD5" +
+                        md5Refusal(offset, size, data[statusAt], data[statusAt + 1]),
+                    ErrorCause::Refused);
     return digest;
 }
 

@@ -113,7 +113,9 @@ void TEspRom::RomAttachFlash(std::uint32_t flashSize) {
     putWords({0, 0});
     int result = exchange(EspCommand::SPI_ATTACH, kRomSetupTimeoutMs);
     if (!statusOk(result))
-        throw Error("Error SPI_ATTACH",
+        throw Error("Error SPI_ATTACH" + (hasStatus(result)
+                                              ? refusal(result)
+                                              : noAnswer(result, kRomSetupTimeoutMs)),
                     hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
 
     // Without the geometry the ROM may take the flash for smaller than it is. Flash id 0.
@@ -183,8 +185,7 @@ void TEspRom::RomFlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size,
 
 void TEspRom::sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
                              std::int32_t timeoutMs, const char* noAnswerText) {
-    if (offerFlashBlock(cmd, ptr, size, timeoutMs, noAnswerText) != 0)
-        throw Error("Error Flash", ErrorCause::Refused);
+    if (offerFlashBlock(cmd, ptr, size, timeoutMs, noAnswerText) != 0) throw refusedBlock();
 }
 
 std::uint8_t TEspRom::offerFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
@@ -198,7 +199,8 @@ std::uint8_t TEspRom::offerFlashBlock(EspCommand cmd, const std::uint8_t* ptr, s
     putWords({size, static_cast<std::uint32_t>(Sequence), 0, 0});
     io.Put(TDATA, ptr, static_cast<std::uint16_t>(size));
     const int result = exchange(cmd, timeoutMs);
-    if (!hasStatus(result)) throw Error(noAnswerText, ErrorCause::NoAnswer);
+    if (!hasStatus(result))
+        throw Error(noAnswerText + noAnswer(result, timeoutMs), ErrorCause::NoAnswer);
     if (*StatusErr == 0) {
         ++Sequence;
         return 0;
@@ -211,6 +213,17 @@ std::uint8_t TEspRom::offerFlashBlock(EspCommand cmd, const std::uint8_t* ptr, s
     // A refusal without an error code is still a refusal.
     return result >= static_cast<int>(kPacketHeaderSize) + 2 && StatusErr[1] != 0 ? StatusErr[1]
                                                                                   : 0xFF;
+}
+
+Error TEspRom::refusedBlock() const {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "
+The device refused block %d (status %u, error 0x%02X): check that the "
+                  "image fits the board's flash.",
+                  Sequence, static_cast<unsigned>(StatusErr[0]),
+                  static_cast<unsigned>(StatusErr[1]));
+    return Error(std::string("Error Flash") + line, ErrorCause::Refused);
 }
 
 } // namespace brivan

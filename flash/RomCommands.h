@@ -95,6 +95,8 @@ protected:
     // logged.
     std::uint8_t offerFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
                                  std::int32_t timeoutMs, const char* noAnswerText);
+    // "Error Flash" with what the device said of the block just refused.
+    Error refusedBlock() const;
 };
 
 } // namespace brivan

@@ -198,7 +198,10 @@ TEST_P(RefusedBlockTest, LogsStatusAndRequestThenFails) {
     esp.Sequence = 5;
     const std::uint8_t block[20] = {0x41, 0x42, 0xC0};
 
-    expectError([&] { c.write(esp, block, sizeof block); }, "Error Flash", ErrorCause::Refused);
+    expectError([&] { c.write(esp, block, sizeof block); },
+                "Error Flash\nThe device refused block 5 (status 1, error 0x0C): check that the "
+                "image fits the board's flash.",
+                ErrorCause::Refused);
     EXPECT_EQ(esp.Sequence, 5);
     // The failure line, then header, 36 payload bytes and two more: 46 bytes in three rows.
     const auto& lines = bench.log.lines();
@@ -351,23 +354,29 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"FlashStart", EspCommand::FLASH_BEGIN, 5000ms,
                     [](TEsp& e) { e.FlashStart(0, 4, 4); }, "Error Flash Start"},
         TimeoutCase{"FlashWrite", EspCommand::FLASH_DATA, 2000ms,
-                    [](TEsp& e) { e.FlashWrite(kBlock, 4); }, "Error Flash Write"},
+                    [](TEsp& e) { e.FlashWrite(kBlock, 4); },
+                    "Error Flash Write\nNo answer within 2000 ms. Check the cable and the "
+                    "board's power."},
         TimeoutCase{"FlashDeflStart", EspCommand::FLASH_DEFL_BEGIN, 2000ms,
                     [](TEsp& e) { e.FlashDeflStart(0, 4, 4, 4); }, "Error Flash_Defl Start"},
         TimeoutCase{"FlashDeflWrite", EspCommand::FLASH_DEFL_DATA, 15000ms,
-                    [](TEsp& e) { e.FlashDeflWrite(kBlock, 4); }, "Error Flash_Defl Write"},
+                    [](TEsp& e) { e.FlashDeflWrite(kBlock, 4); },
+                    "Error Flash_Defl Write" "\nNo answer within 15000 ms. Check the cable and the board's power."},
         TimeoutCase{"FlashDeflEnd", EspCommand::FLASH_DEFL_END, 777ms,
                     [](TEsp& e) { e.FlashDeflEnd(777); }, "Error Flash_Defl End"},
         // 5 s plus 8 s per MiB, rounded up to the next ms.
         TimeoutCase{"Md5Empty", EspCommand::SPI_FLASH_MD5, 5000ms,
-                    [](TEsp& e) { e.FlashMd5(0, 0); }, "Error Flash MD5"},
+                    [](TEsp& e) { e.FlashMd5(0, 0); }, "Error Flash MD5" "\nNo answer within 5000 ms. Check the cable and the board's power."},
         TimeoutCase{"Md5TwoMiB", EspCommand::SPI_FLASH_MD5, 21000ms,
-                    [](TEsp& e) { e.FlashMd5(0, 2 << 20); }, "Error Flash MD5"},
+                    [](TEsp& e) { e.FlashMd5(0, 2 << 20); },
+                    "Error Flash MD5" "\nNo answer within 21000 ms. Check the cable and the board's power."},
         TimeoutCase{"Md5OneByte", EspCommand::SPI_FLASH_MD5, 5001ms,
-                    [](TEsp& e) { e.FlashMd5(0, 1); }, "Error Flash MD5"},
+                    [](TEsp& e) { e.FlashMd5(0, 1); }, "Error Flash MD5" "
+No answer within 5001 ms. Check the cable and the board's power."},
         // Plus 44 s per MiB the stub may still have to erase and program first.
         TimeoutCase{"Md5OneMiBStillToBeWritten", EspCommand::SPI_FLASH_MD5, 57000ms,
-                    [](TEsp& e) { e.FlashMd5(0, 1 << 20, 1 << 20); }, "Error Flash MD5"},
+                    [](TEsp& e) { e.FlashMd5(0, 1 << 20, 1 << 20); }, "Error Flash MD5" "
+No answer within 57000 ms. Check the cable and the board's power."},
         // Through the ROM the work comes before the answer, so the wait grows with it.
         // 30 s per MiB of erased region, never under 3 s.
         TimeoutCase{"RomEraseAll4MB", EspCommand::FLASH_BEGIN, 120000ms,
@@ -385,10 +394,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error Flash_Defl Start"},
         // 3 s plus 30 ms per KiB the block writes.
         TimeoutCase{"RomBlockWritingNothing", EspCommand::FLASH_DEFL_DATA, 3000ms,
-                    [](TEsp& e) { e.RomFlashDeflWrite(kBlock, 4, 0); }, "Error Flash_Defl Write"},
+                    [](TEsp& e) { e.RomFlashDeflWrite(kBlock, 4, 0); },
+                    "Error Flash_Defl Write" "\nNo answer within 3000 ms. Check the cable and the board's power."},
         TimeoutCase{"RomBlockWritingOneMiB", EspCommand::FLASH_DEFL_DATA, 3000ms + 30720ms,
                     [](TEsp& e) { e.RomFlashDeflWrite(kBlock, 4, 1 << 20); },
-                    "Error Flash_Defl Write"}),
+                    "Error Flash_Defl Write" "\nNo answer within 33720 ms. Check the cable and the board's power."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlashTest, DeflEndSendsOneZeroWordAndIgnoresTheStatus) {
@@ -420,6 +430,7 @@ struct Md5Case {
     const char* name;
     std::vector<std::uint8_t> answer; // wire bytes
     std::optional<ErrorCause> failure;
+    const char* line = ""; // the error's second line
 };
 
 class Md5Test : public ::testing::TestWithParam<Md5Case> {};
@@ -436,7 +447,7 @@ TEST_P(Md5Test, AcceptsStubAndRomForms) {
         EXPECT_EQ(toHex({digest.begin(), digest.end()}), toHex(kDigest));
     } catch (const Error& e) {
         ASSERT_TRUE(c.failure) << e.what();
-        EXPECT_STREQ(e.what(), "Error Flash MD5");
+        EXPECT_EQ(std::string(e.what()), std::string("Error Flash MD5\n") + c.line);
         EXPECT_EQ(e.cause(), *c.failure);
     }
     ASSERT_EQ(bench.device.frames().size(), 1u);
@@ -467,23 +478,32 @@ INSTANTIATE_TEST_SUITE_P(
         Md5Case{"RomHexUpper", responseFrame(kMd5, 0, concat({hexText(kDigest, true), {0, 0}})),
                 std::nullopt},
         // A refusal has no digest: the status bytes alone, two from the stub, four from the ROM.
-        Md5Case{"StubRefused", responseFrame(kMd5, 0, {1, 0xC0}), ErrorCause::Refused},
-        Md5Case{"RomRefused", responseFrame(kMd5, 0, {1, 0x05, 0, 0}), ErrorCause::Refused},
+        Md5Case{"StubRefused", responseFrame(kMd5, 0, {1, 0xC0}), ErrorCause::Refused,
+                "The device refused the digest of 0x00001000 to 0x00003000 (status 1, error 0xC0): check that the region lies inside the board's flash."},
+        Md5Case{"RomRefused", responseFrame(kMd5, 0, {1, 0x05, 0, 0}), ErrorCause::Refused,
+                "The device refused the digest of 0x00001000 to 0x00003000 (status 1, error 0x05): check that the region lies inside the board's flash."},
         Md5Case{"StubFailedAfterDigest", responseFrame(kMd5, 0, concat({kDigest, {1, 0xC4}})),
-                ErrorCause::Refused},
+                ErrorCause::Refused, "The device refused the digest of 0x00001000 to 0x00003000 (status 1, error 0xC4): check that the region lies inside the board's flash."},
         Md5Case{"RomFailedAfterDigest",
                 responseFrame(kMd5, 0, concat({hexText(kDigest, false), {1, 0x09, 0, 0}})),
-                ErrorCause::Refused},
+                ErrorCause::Refused, "The device refused the digest of 0x00001000 to 0x00003000 (status 1, error 0x09): check that the region lies inside the board's flash."},
         Md5Case{
             "RomNotHex",
             responseFrame(kMd5, 0, concat({bytesOf("0123456789abcdefXX23456789abcdef"), {0, 0}})),
-            ErrorCause::NoAnswer},
-        Md5Case{"DigestWithoutStatus", md5Answer(16, kDigest), ErrorCause::NoAnswer},
-        Md5Case{"SuccessWithoutDigest", responseFrame(kMd5, 0, {0, 0}), ErrorCause::NoAnswer},
-        Md5Case{"Silence", {}, ErrorCause::NoAnswer},
+            ErrorCause::NoAnswer,
+            "The digest arrived garbled: noise on the line, or the two ends run at different "
+            "baud rates."},
+        Md5Case{"DigestWithoutStatus", md5Answer(16, kDigest), ErrorCause::NoAnswer,
+                "The answer was too short to carry a digest."},
+        Md5Case{"SuccessWithoutDigest", responseFrame(kMd5, 0, {0, 0}), ErrorCause::NoAnswer,
+                "The answer was too short to carry a digest."},
+        Md5Case{"Silence", {}, ErrorCause::NoAnswer,
+                "No answer within 5063 ms. Check the cable and the board's power."},
         Md5Case{"WrongDirection",
                 slipFrame(concat({hex("00 13 12 00 00 00 00 00"), kDigest, {0, 0}})),
-                ErrorCause::NoAnswer}),
+                ErrorCause::NoAnswer,
+                "The answer was no answer of the boot loader (direction byte not 0x01): "
+                "something else sends on this port."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -88,9 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
     RomFlash, RomSetupFailure,
     ::testing::Values(
         SetupFailureCase{"AttachRefused", romFailed(kAttach, 0x06), romOk(kParams), 1,
-                         "Error SPI_ATTACH", ErrorCause::Refused},
-        SetupFailureCase{
-            "AttachSilent", {}, romOk(kParams), 1, "Error SPI_ATTACH", ErrorCause::NoAnswer},
+                         "Error SPI_ATTACH\nThe device refused the request: status 1, error 0x06.",
+                         ErrorCause::Refused},
+        SetupFailureCase{"AttachSilent", {}, romOk(kParams), 1,
+                         "Error SPI_ATTACH\nNo answer within 3000 ms. Check the cable and the "
+                         "board's power.",
+                         ErrorCause::NoAnswer},
         SetupFailureCase{"ParamsRefused", romOk(kAttach), romFailed(kParams, 0x05), 2,
                          "Error SPI_SET_PARAMS", ErrorCause::Refused},
         SetupFailureCase{"ParamsAnswerWithoutStatus", romOk(kAttach), responseFrame(kParams, 0, {}),
@@ -244,8 +247,10 @@ const std::uint8_t kBlock[4] = {9, 8, 7, 6};
 TEST_F(RomFlashTest, RefusedBlockLogsAndFailsAsOnTheStubPath) {
     bench.device.expect(EspCommand::FLASH_DEFL_DATA, romFailed(EspCommand::FLASH_DEFL_DATA, 0x0B));
     esp.Sequence = 7;
-    expectError([&] { esp.RomFlashDeflWrite(kBlock, 4, 100); }, "Error Flash",
-                  ErrorCause::Refused);
+    expectError([&] { esp.RomFlashDeflWrite(kBlock, 4, 100); },
+                "Error Flash\nThe device refused block 7 (status 1, error 0x0B): check that the "
+                "image fits the board's flash.",
+                ErrorCause::Refused);
     EXPECT_EQ(esp.Sequence, 7);
     ASSERT_FALSE(bench.log.lines().empty());
     EXPECT_EQ(bench.log.lines()[0], "  7: 1 =  B");

@@ -135,7 +135,12 @@ TEST_P(Md5RefusalOnTheWire, IsTheDevicesRefusal) {
         esp.FlashMd5(0x3FF000, 0x2000);
         ADD_FAILURE() << "the device computed a digest";
     } catch (const brivan::Error& e) {
-        EXPECT_STREQ(e.what(), "Error Flash MD5");
+        // The stub's own code for a region out of range, the ROM's for an invalid message.
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("Error Flash MD5\nThe device refused the digest of 0x003FF000 to "
+                              "0x00401000 (status 1, error ") +
+                      (GetParam().throughStub ? "0xC8" : "0x05") +
+                      "): check that the region lies inside the board's flash.");
         EXPECT_EQ(e.cause(), brivan::ErrorCause::Refused);
     }
     EXPECT_EQ(board.board().report().stubStarts, GetParam().throughStub ? 1u : 0u);

@@ -49,7 +49,9 @@ struct UpdateScenario {
     bool eraseFirst = false;           // erase everything first
     bool skipFirmware = false;         // skip the factory image
     bool config = false;               // write the configuration image
-    std::string error{}; // empty: success; else the whole text, {factory} for the factory path
+    // empty: success; else the whole text, {factory} for the factory path, {ms} for the time-out
+    // of a missing answer (it grows by the network's round trip)
+    std::string error{};
     FlashAfter flash = FlashAfter::Written;
     std::optional<std::uint32_t> chipDetect{};
     FactoryFile factory = FactoryFile::Good;
@@ -134,7 +136,8 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .loaderEntries = 2});
     add({.name = "BaudAnswerLostBeforeAttach",
          .faults = {"drop-response=CHANGE_BAUDRATE:0"},
-         .error = "Error SPI_ATTACH",
+         .error = "Error SPI_ATTACH\nNo answer within {ms} ms. Check the cable and the board's power.\nThe change to 921600 baud got "
+                  "no answer: the board may have switched to it while this end did not.",
          .flash = F::Untouched,
          .on = romOnly});
     add({.name = "MemBeginTextLost",
@@ -358,17 +361,20 @@ inline std::vector<UpdateScenario> updateScenarios() {
     // The ROM loader's own failures stand.
     add({.name = "BadBlock",
          .faults = {"bad-status=FLASH_DEFL_DATA:2"},
-         .error = "Error Flash",
+         .error = "Error Flash\nThe device refused block 2 (status 1, error 0x06): check that "
+                  "the image fits the board's flash.",
          .flash = F::DontCare,
          .on = romOnly});
     add({.name = "BlockAnswerLost",
          .faults = {"drop-response=FLASH_DEFL_DATA:1"},
-         .error = "Error Flash_Defl Write",
+         .error = "Error Flash_Defl Write\nNo answer within {ms} ms. Check the cable and the "
+                  "board's power.",
          .flash = F::DontCare,
          .on = romOnly});
     add({.name = "Md5Refused",
          .faults = {"bad-status=SPI_FLASH_MD5:0"},
-         .error = "Error Flash MD5",
+         .error = "Error Flash MD5\nThe device refused the digest of 0x00000000 to 0x00040000 "
+                  "(status 1, error 0x06): check that the region lies inside the board's flash.",
          .flash = F::DontCare,
          .on = romOnly});
     add({.name = "Md5RefusedByTheStub",
@@ -398,7 +404,7 @@ inline std::vector<UpdateScenario> updateScenarios() {
     // The ROM loader's own steps, and its erase that grows with the region.
     add({.name = "SpiAttachRefused",
          .faults = {"bad-status=SPI_ATTACH:0"},
-         .error = "Error SPI_ATTACH",
+         .error = "Error SPI_ATTACH\nThe device refused the request: status 1, error 0x06.",
          .flash = F::Untouched,
          .on = romOnly});
     add({.name = "SpiSetParamsRefused",

@@ -170,12 +170,16 @@ struct UploaderBench {
         return text;
     }
     // A port failure ends in the system's error number and its description, which differ from
-    // one transport to the next (none in memory, ECONNRESET over the network, EIO on a pty); the
-    // rest is whole.
+    // one transport to the next (none in memory, ECONNRESET over the network, EIO on a pty); a
+    // row's {ms} stands for the time-out of a missing answer; the rest is whole.
     std::string comparable(const std::string& text) const {
-        if (scenario.error.find("(Error: ") != std::string::npos) return text;
+        static const std::regex timeout("No answer within [0-9]+ ms");
+        const std::string timed = scenario.error.find("{ms}") == std::string::npos
+                                      ? text
+                                      : std::regex_replace(text, timeout, "No answer within {ms} ms");
+        if (scenario.error.find("(Error: ") != std::string::npos) return timed;
         static const std::regex systemError(R"( \(Error: [0-9]+\)[^\n]*$)");
-        return std::regex_replace(text, systemError, "");
+        return std::regex_replace(timed, systemError, "");
     }
 
     static constexpr const char* kFactoryName = "app_generic_esp32.factory.bin";
