@@ -518,7 +518,8 @@ TEST(StubWrite, ARefusedDamagedBlockLeavesTheWriteAsItWas) {
         FakeBoard board;
         const Bytes image = patterned(40000, 9);
         const Bytes stream = deflate(image, 6);
-        const Bytes first(stream.begin(), stream.begin() + 0x4000), rest(stream.begin() + 0x4000, stream.end());
+        const auto half = static_cast<std::ptrdiff_t>(stream.size() / 2);
+        const Bytes first(stream.begin(), stream.begin() + half), rest(stream.begin() + half, stream.end());
         ASSERT_EQ(board.only(request(kDeflBegin, words({40000, 2, 0x4000, 0}))).error, 0);
         ASSERT_EQ(board.only(dataRequest(kDeflData, 0, first)).error, 0);
         Bytes damaged = dataRequest(kDeflData, 1, rest);
