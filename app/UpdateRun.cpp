@@ -168,6 +168,18 @@ bool UpdateRun::run(const RunSettings& settings) {
     try {
         m_host.setStartEnabled(false);
         m_host.processMessages();
+        // Every image this run writes is checked before the port opens: a file that is missing,
+        // damaged or no longer what was shown leaves the board as it is, not in its loader.
+        m_record.refused = true;
+        if (writeFirmware) usable(factory);
+        const std::uint64_t configFloor = factoryEnd(factory.bytes, settings.FirmwareFile);
+        if (m_host.selectedUpdateIndex() > 0) {
+            if (config.fileName != m_host.selectedUpdateText())
+                config = loadConfigImage(settings, m_host.selectedUpdateText());
+            checkConfigPlacement(settings.ConfigAddr, usable(config).bytes.size(), configFloor);
+        }
+        m_record.refused = false;
+
         if (!esp->ConnectESP(kConnectBaud, chip.FPGA_SLOW_BOOT))
             throw Error("Can't connect to Controller");
         m_record.answered = true;
@@ -195,16 +207,6 @@ bool UpdateRun::run(const RunSettings& settings) {
         if (chip.CHANGE_BAUD) esp->ChangeBaud(settings.FastBaud, m_link.comIo.cPort().baudRate());
         FlashPath path = startFlashPath(*esp, settings);
         m_record.flashPath = path == FlashPath::Stub ? "stub" : "ROM";
-
-        // Every image this run writes is checked before the first flash operation, so a
-        // missing or damaged file never leaves an erased device behind.
-        if (writeFirmware) usable(factory);
-        const std::uint64_t configFloor = factoryEnd(factory.bytes, settings.FirmwareFile);
-        if (m_host.selectedUpdateIndex() > 0) {
-            if (config.fileName != m_host.selectedUpdateText())
-                config = loadConfigImage(settings, m_host.selectedUpdateText());
-            checkConfigPlacement(settings.ConfigAddr, usable(config).bytes.size(), configFloor);
-        }
 
         const auto writeAll = [&](FlashPath via) {
             if (erase) {

@@ -38,11 +38,6 @@ public:
     // The update list: index 0 is "Aktualisiere Firmware", above 0 a configuration image name.
     virtual int selectedUpdateIndex() const = 0;
     virtual std::string selectedUpdateText() const = 0;
-    // Called at least every 50 ms while the link waits longer than that for an answer (an
-    // erase, a digest) and after each pause of 50 ms or more: a window processes its events
-    // here, so it keeps painting and answering. It must not start a run or use the port.
-    // Nothing by default.
-    virtual void whileWaiting() {}
     // The board's loader answered and its MAC has been read. Returning false leaves this board
     // as it is: the run resets it, closes the port and ends without an error and without
     // writing. The window writes every board; a production line declines one it has just written.
@@ -82,6 +77,9 @@ struct RunRecord {
     };
     bool answered = false; // the boot loader answered the synchronisation
     bool declined = false; // the host declined the board (RunHost::acceptBoard)
+    // The run refused its images or settings before it opened the port: no board was touched,
+    // and none would be until the files are put right.
+    bool refused = false;
     std::string chip;      // "ESP32" once the chip check passed
     std::string mac;       // once read
     std::string flashPath; // "stub" or "ROM", once chosen

@@ -112,6 +112,10 @@ void expectScenarioEnding(const UpdateScenario& s, bool pauses) {
         EXPECT_EQ(report.stubStarts, 1u);
         EXPECT_EQ(report.romProgrammedBytes, 0u);
     }
+    if (s.refused) {
+        EXPECT_EQ(report.resets, 0u);
+        EXPECT_TRUE(report.commands.empty()) << "the refused run sent a command";
+    }
     ASSERT_FALSE(r.log.lines().empty());
     EXPECT_EQ(r.log.lines().back(), "ESP32 DESTROY");
     EXPECT_EQ(flashMismatch(s, r.files, r.before, r.board->board().flash()), "");
@@ -410,10 +414,10 @@ Lines verified(const std::string& digest) {
             "ui: processMessages()"};
 }
 
+const Lines kStartDisabled = {"ui: setStartEnabled(false)", "ui: processMessages()"};
+
 // Connect, identify (chip-detect word, MAC), switch the rate.
 const Lines kConnect = {
-    "ui: setStartEnabled(false)",
-    "ui: processMessages()",
     "ui: portName()",
     "ui: setPortLamp(true)",
     "ui: setStatusText(\"Verbinde \")",
@@ -523,9 +527,11 @@ Lines romEraseFirmwareConfig() {
         {kStubImage,
          intent(true),
          {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
+         kStartDisabled,
+         {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
          kConnect,
-         {"log: Flash path: ROM loader, NoStub set", "ui: selectedUpdateIndex()",
-          "ui: selectedUpdateText()", "ui: setStatusText(\"Erasing, please wait...\")",
+         {"log: Flash path: ROM loader, NoStub set",
+          "ui: setStatusText(\"Erasing, please wait...\")",
           "ui: processMessages()",
           "log: 0000:  01 02 04 00 2C 54 54 E0 00 00 00 00 .. .. .. ..  ....,TT.....",
           "ui: setStatusText(\"Upload firmware...\")", "ui: processMessages()",
@@ -602,15 +608,17 @@ INSTANTIATE_TEST_SUITE_P(
         TranscriptCase{"EraseFirmwareConfig", "EraseFirmwareConfig", 1,
                        joined({kStubImage, intent(true),
                                {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
-                               kConnectAndStub,
-                               {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"}, kErase,
+                               kStartDisabled,
+                               {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
+                               kConnectAndStub, kErase,
                                kFirmware,
                                {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"}, kConfig,
                                kEnd})},
         // No entry selected (-1) is not a configuration image.
         TranscriptCase{"FirmwareNothingSelected", "FirmwareOnly", -1,
                        joined({kStubImage, intent(false), {"ui: selectedUpdateIndex()"},
-                               kConnectAndStub, {"ui: selectedUpdateIndex()"}, kFirmware,
+                               kStartDisabled, {"ui: selectedUpdateIndex()"}, kConnectAndStub,
+                               kFirmware,
                                {"ui: selectedUpdateIndex()"}, kEnd})},
         TranscriptCase{"RomEraseFirmwareConfig", "EraseFirmwareConfig", 1,
                        romEraseFirmwareConfig(), Via::Rom}),

@@ -71,6 +71,9 @@ struct UpdateScenario {
     std::string fallback{};
     // Boots into the ROM loader: a fallback resets the chip again (and so needs modem lines).
     unsigned loaderEntries = 1;
+    // Refused as START is pressed, before the port opens: the board sees no reset and no
+    // command, and the lamp never lights.
+    bool refused = false;
 
     // The path the flash was written through.
     Via wrote() const { return fallback.empty() ? via : Via::Rom; }
@@ -335,73 +338,86 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .eraseFirst = true,
          .error = "Cannot open file \"{factory}\". No such file or directory",
          .flash = F::Untouched,
-         .factory = FactoryFile::Missing});
+         .factory = FactoryFile::Missing,
+         .refused = true});
     add({.name = "NotAFactoryImageKeepsFlash",
          .eraseFirst = true,
          .error = "Illegal file type",
          .flash = F::Untouched,
-         .factory = FactoryFile::NoMagic});
+         .factory = FactoryFile::NoMagic,
+         .refused = true});
     // Nothing is written, not even the erase, when an image would not fit where it goes.
     add({.name = "FactoryLargerThanTheFlash",
          .eraseFirst = true,
          .error = "Cannot read file \"{factory}\". 4194305 bytes, more than 4194304",
          .flash = F::Untouched,
-         .factory = FactoryFile::TooLarge});
+         .factory = FactoryFile::TooLarge,
+         .refused = true});
     add({.name = "FactoryCutShortSinceDiscovery",
          .eraseFirst = true,
          .error = "Illegal file type",
          .flash = F::Untouched,
-         .factory = FactoryFile::Truncated});
+         .factory = FactoryFile::Truncated,
+         .refused = true});
     add({.name = "FactoryReplacedSinceDiscovery",
          .eraseFirst = true,
          .error = "Firmware file changed since it was found: v24.9.9 instead of v24.3.1 "
                   "({factory})",
          .flash = F::Untouched,
-         .factory = FactoryFile::OtherVersion});
+         .factory = FactoryFile::OtherVersion,
+         .refused = true});
     // What is written is what discovery found and showed.
     add({.name = "FactoryCutShortKeepingItsVersion",
          .eraseFirst = true,
          .error = "Firmware file changed since it was found: 131072 bytes instead of 262144 ({factory})",
          .flash = F::Untouched,
-         .factory = FactoryFile::CutShort});
+         .factory = FactoryFile::CutShort,
+         .refused = true});
     add({.name = "FactoryRebuiltWithTheSameVersion",
          .error = "Firmware file changed since it was found: its content differs ({factory})",
          .flash = F::Untouched,
-         .factory = FactoryFile::SameVersionOtherContent});
+         .factory = FactoryFile::SameVersionOtherContent,
+         .refused = true});
     add({.name = "ConfigEmptiedSinceDiscovery",
          .config = true,
          .error = "Configuration file changed since it was found: 0 bytes instead of 32768 ({config})",
          .flash = F::Untouched,
-         .configFile = ConfigFile::Emptied});
+         .configFile = ConfigFile::Emptied,
+         .refused = true});
     add({.name = "ConfigReplacedByRandomBytes",
          .config = true,
          .error = "Configuration file changed since it was found: its content differs ({config})",
          .flash = F::Untouched,
-         .configFile = ConfigFile::RandomBytes});
+         .configFile = ConfigFile::RandomBytes,
+         .refused = true});
     add({.name = "ConfigOverTheBootLoader",
          .eraseFirst = true,
          .config = true,
          .error = "Configuration image at 0x00000000-0x00007FFF overlaps the factory image at "
                   "0x00000000-0x0003FFFF",
          .flash = F::Untouched,
-         .configAddr = 0u});
+         .configAddr = 0u,
+         .refused = true});
     add({.name = "ConfigInsideTheFactoryImage",
          .skipFirmware = true,
          .config = true,
          .error = "Configuration image at 0x00030000-0x00037FFF overlaps the factory image at "
                   "0x00000000-0x0003FFFF",
          .flash = F::Untouched,
-         .configAddr = 0x30000u});
+         .configAddr = 0x30000u,
+         .refused = true});
     add({.name = "ConfigOffTheSectorGrid",
          .config = true,
          .error = "Configuration address 0x003D0800 is not on a 4 KiB sector boundary",
          .flash = F::Untouched,
-         .configAddr = 0x3D0800u});
+         .configAddr = 0x3D0800u,
+         .refused = true});
     add({.name = "ConfigBeyondTheFlash",
          .config = true,
          .error = "Configuration image at 0x003FC000-0x00403FFF does not fit the 4 MB flash",
          .flash = F::Untouched,
-         .configAddr = 0x3FC000u});
+         .configAddr = 0x3FC000u,
+         .refused = true});
     add({.name = "ConfigRightAfterTheFactoryImage", .config = true, .configAddr = 0x40000u});
     add({.name = "ConfigEndsAtTheEndOfTheFlash", .config = true, .configAddr = 0x3F8000u});
     add({.name = "DeflBeginRefusedBeforeTheFlashChanged",
