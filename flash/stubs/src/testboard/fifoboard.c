@@ -159,7 +159,7 @@ static int write_board(void *ctx, uint32_t addr, const uint8_t *data, uint32_t n
     if (addr > fb.su.flash_size || n > fb.su.flash_size - addr) return -1;
     for (uint32_t i = 0; i < n; ++i)
         fb.flash[addr + i] &= data[i];
-    uint64_t t = fb.su.program_call_ticks + (uint64_t)fb.su.program_ticks * n;
+    uint64_t t = (uint64_t)fb.su.program_call_ticks + fb.su.program_ticks * n; /* n <= 256: no overflow */
     wait_until(now() + t);
     fb.blocked += t;
     return 0;
