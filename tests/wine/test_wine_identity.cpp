@@ -39,10 +39,6 @@ std::string textFile(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string regexQuoted(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\-])"), R"(\$&)");
-}
-
 // The version resource as the system reads it back, for a program built as name.exe.
 std::string expectedResource(const std::string& name, const std::string& description,
                              const std::string& fileVersion = BRIVAN_FILE_VERSION) {
