@@ -18,10 +18,13 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// brivan_wine_probe.exe inside the prefix (tests/win/wine_probe.cpp).
+// brivan_wine_probe.exe inside the prefix (tests/win/wine_probe.cpp); its output with Linux line
+// ends (Wine's console writes CR LF).
 ProcessResult probe(std::vector<std::string> args) {
     args.insert(args.begin(), {findProgram("wine"), windowsPath(std::getenv("BRIVAN_WINE_PROBE"))});
-    return runProcess(args);
+    ProcessResult r = runProcess(args);
+    std::erase(r.out, '\r');
+    return r;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
