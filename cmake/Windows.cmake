@@ -39,37 +39,21 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${BRIVAN_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_options}")
 
-# Every program and every DLL it needs in one folder, so that the programs run from there (under
-# Wine too) and the zip is that folder.
+# Every program in one folder, each one executable that needs nothing beside it: the MinGW
+# runtime, zlib and Qt (built static by scripts/windows-qt, its platform and style plugins
+# included) are linked in.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+add_link_options(-static)
 # Unicode Win32 calls by default; no min/max macros over std::min.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX)
 
-# Copies the MinGW runtime, zlib and Qt's DLLs with the plugins the window needs into bin/.
-function(brivan_windows_deploy)
-  set(bin ${CMAKE_BINARY_DIR}/bin)
-  set(dlls)
-  foreach(dll IN ITEMS libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll zlib1.dll)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
-                    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
-      find_file(path_${dll} ${dll} PATHS /usr/x86_64-w64-mingw32/lib /usr/x86_64-w64-mingw32/bin NO_DEFAULT_PATH)
-      set(path ${path_${dll}})
-    endif()
-    if(NOT EXISTS "${path}")
-      message(FATAL_ERROR "${dll} not found: install the MinGW-w64 compiler and libz-mingw-w64-dev.")
-    endif()
-    list(APPEND dlls ${path})
-  endforeach()
-  if(TARGET Qt6::Core)
-    get_target_property(qtcore Qt6::Core IMPORTED_LOCATION_RELEASE)
-    get_filename_component(qtbin ${qtcore} DIRECTORY)
-    get_filename_component(qtroot ${qtbin} DIRECTORY)
-    foreach(module IN ITEMS Core Gui Widgets Network)
-      list(APPEND dlls ${qtbin}/Qt6${module}.dll)
-    endforeach()
-    file(COPY ${qtroot}/plugins/platforms/qwindows.dll DESTINATION ${bin}/platforms)
-    file(COPY ${qtroot}/plugins/styles/qwindowsvistastyle.dll DESTINATION ${bin}/styles)
-  endif()
-  file(COPY ${dlls} DESTINATION ${bin})
+# The icon and the version resource of one of the programs (cmake/program.rc.in).
+function(brivan_windows_identity target description)
+  set(BRIVAN_NAME ${target})
+  set(BRIVAN_DESCRIPTION ${description})
+  set(BRIVAN_ICON ${CMAKE_SOURCE_DIR}/window/BrivanUploader.ico)
+  set(rc ${CMAKE_BINARY_DIR}/identity/${target}.rc)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/program.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+  set_property(SOURCE ${rc} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS ${BRIVAN_ICON})
 endfunction()

@@ -12,3 +12,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Every program is one executable: zlib's static library, never its import library (Qt's build
+# records the zlib it was built with, so this holds for Qt's libraries too).
+set(ZLIB_USE_STATIC_LIBS ON)

@@ -1,6 +1,7 @@
 // BrivanUploader: the desktop program. Creates the main window, the debug window (hidden) and
 // the message box (hidden), in this order, and runs the window system's message loop.
 
+#include "app/ExeInfo.h"
 #include "app/FileIo.h"
 #include "diag/uDebug.h"
 #include "platform/Clock.h"
@@ -25,7 +26,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         env.arguments.emplace_back(argv[i]);
     env.executable = brivan::executablePath(argv[0]);
+#ifdef _WIN32
+    // The title and the debug copy's name follow the version resource of this very file.
+    env.fileVersion = brivan::fileVersionText(env.executable);
+#else
     env.fileVersion = BRIVAN_FILE_VERSION;
+#endif
     env.systemPorts = brivan::systemPortNames;
     env.makePort = brivan::makePort;
     env.makeUsbSource = brivan::makeUsbEventSource;

@@ -1,6 +1,6 @@
 #pragma once
-// A desk for the Windows programs under Wine: a copy of the programs' folder (their settings file
-// lives beside them), a folder of firmware files, and the simulated board behind COM5 (a
+// A desk for the Windows programs under Wine: the two programs alone in an empty folder, as a
+// technician copies them (their settings file lives beside them), a folder of firmware files, and the simulated board behind COM5 (a
 // pseudo-terminal that the Wine prefix maps as that port) or behind RFC 2217.
 
 #include "tests/support/Process.h"
@@ -19,8 +19,14 @@
 
 namespace brivan::test {
 
+// The folder of the programs as the zip holds them.
 inline std::filesystem::path windowsBin() {
     return std::getenv("BRIVAN_WINDOWS_BIN");
+}
+
+inline const std::vector<std::string>& programNames() {
+    static const std::vector<std::string> names{"BrivanUploader.exe", "brivan-flash.exe"};
+    return names;
 }
 
 // Where the prefix's COM5 points: the board's pseudo-terminal is linked there.
@@ -50,7 +56,9 @@ inline nlohmann::json jsonFile(const std::filesystem::path& p) {
 
 struct WineDesk {
     WineDesk() {
-        std::filesystem::copy(windowsBin(), root / "bin", std::filesystem::copy_options::recursive);
+        std::filesystem::create_directories(root / "bin");
+        for (const auto& name : programNames())
+            std::filesystem::copy_file(windowsBin() / name, root / "bin" / name);
         runProcess({BRIVAN_SAMPLE_FIRMWARE_EXE, (root / "fw").string()});
     }
 

@@ -11,13 +11,13 @@
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     using namespace brivan::test;
-    for (const char* need : {"BRIVAN_WINDOWS_BIN", "WINEPREFIX"}) {
+    for (const char* need : {"BRIVAN_WINDOWS_BIN", "BRIVAN_WINDOWS_ZIP", "BRIVAN_WINE_PROBE", "WINEPREFIX"}) {
         if (!std::getenv(need) || !*std::getenv(need)) {
             std::cerr << need << " is not set: run these tests through scripts/windows\n";
             return 1;
         }
     }
-    for (const char* program : {"Xvfb", "xdotool", "openbox", "wine"}) {
+    for (const char* program : {"Xvfb", "xdotool", "openbox", "wine", "cmake"}) {
         if (findProgram(program).empty()) {
             std::cerr << program << " is needed (scripts/setup installs it)\n";
             return 1;

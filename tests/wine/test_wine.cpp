@@ -163,5 +163,64 @@ TEST(WineWindowTest, ASilentBoardOnANetPortShowsTheErrorBox) {
     EXPECT_GE(jsonFile(desk.root / "report.json").value("loader_entries", 0), 1);
 }
 
+// Wine's display scaling (the prefix's LogPixels) for one test; back to 100 % after it.
+class DisplayScaling {
+public:
+    explicit DisplayScaling(int percent) { set(96 * percent / 100); }
+    ~DisplayScaling() { set(96); }
+    DisplayScaling(const DisplayScaling&) = delete;
+    DisplayScaling& operator=(const DisplayScaling&) = delete;
+
+private:
+    static void set(int dpi) {
+        runProcess({findProgram("wine"), "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
+                    "/t", "REG_DWORD", "/d", std::to_string(dpi), "/f"});
+    }
+};
+
+// A length of the window at 100 %, at percent, rounded as the window system does.
+int scaled(int length, int percent) {
+    return (length * percent + 50) / 100;
+}
+QRect scaled(QRect r, int percent) {
+    return {scaled(r.x(), percent), scaled(r.y(), percent), scaled(r.width(), percent),
+            scaled(r.height(), percent)};
+}
+
+// At the scalings a Windows PC offers, the window grows by the factor. BRIVAN_SCREENSHOT_DIR keeps
+// a picture of each, windows-main-PERCENT.png, to see that the texts fit.
+class WineScaling : public testing::TestWithParam<int> {};
+
+TEST_P(WineScaling, TheWindowGrowsByTheFactor) {
+    const int percent = GetParam();
+    DisplayScaling scaling(percent);
+    WineDesk desk;
+    desk.boardOnCom5();
+    desk.writeSettings("[CONFIG]\nComPort=COM5\n");
+    GuiProcess app({findProgram("wine"), windowsPath(desk.root / "bin" / "BrivanUploader.exe")},
+                   (desk.root / "fw").string(), (desk.root / "app.log").string());
+    const std::string id = waitForWindow("^Brivan Uploader v1\\.6\\.3$");
+    ASSERT_FALSE(id.empty()) << "no window";
+    ASSERT_TRUE(waitUntil([&] {
+        return countPixels(grab(id), scaled(kFirmwareName, percent), [](QColor c) {
+                   return c.red() > 90 && c.green() < 70 && c.blue() < 70;
+               }) > 30;
+    })) << "the firmware name never appeared";
+    const std::string geometry = xdotool({"getwindowgeometry", id});
+    EXPECT_NE(geometry.find("Geometry: " + std::to_string(scaled(397, percent)) + "x" +
+                            std::to_string(scaled(273, percent))),
+              std::string::npos)
+        << geometry;
+    if (const char* dir = std::getenv("BRIVAN_SCREENSHOT_DIR"); dir && *dir) {
+        grab(id).save(QString::fromStdString(
+            (std::filesystem::path(dir) / ("windows-main-" + std::to_string(percent) + ".png")).string()));
+    }
+    xdotool({"windowfocus", "--sync", id});
+    xdotool({"key", "alt+F4"});
+    EXPECT_TRUE(app.waitExit().has_value()) << "the program did not end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Percent, WineScaling, testing::Values(100, 125, 150));
+
 } // namespace
 } // namespace brivan::test
