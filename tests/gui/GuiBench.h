@@ -33,9 +33,9 @@ class LampCheckPort final : public BorrowedPort {
 public:
     LampCheckPort(SerialPort& port, std::function<bool()> lampLit, int& lampOffDuringIo)
         : BorrowedPort(port), m_lampLit(std::move(lampLit)), m_offDuringIo(lampOffDuringIo) {}
-    void write(std::span<const std::uint8_t> data) override {
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
         check();
-        BorrowedPort::write(data);
+        BorrowedPort::write(data, timeout);
     }
     int readByte(std::chrono::milliseconds timeout) override {
         check();
