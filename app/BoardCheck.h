@@ -21,12 +21,16 @@ struct CheckRegion {
 };
 
 // Connects, identifies the chip and its MAC, reads the UART clock divider the ROM left (it tells
-// the ROM's clock), raises the baud rate to fastBaud, reads the MD5 of each region through the
-// ROM loader, checks the ROM routines our stub calls, starts the stub and reads its greeting,
-// reads the MD5 of each region again through the stub; then resets the chip into its firmware
-// and closes the port. Sends no command that erases or writes flash. Each finding goes to `line`
-// as one line; a failed check ends its line with "FAILED". Returns true when every check passed.
-// Throws what loading the stub image throws (before the port opens).
+// the ROM's clock) and judges the fast rate against it, raises the baud rate to fastBaud, reads
+// the flash's ID and size and the watchdogs' enable bits, reads the MD5 of each region through
+// the ROM loader, checks the ROM routines our stub calls, starts the stub and reads its
+// greeting, sends it a whole data frame with no write announced (it must arrive intact), reads
+// the MD5 of each region again through the stub; then resets the chip into its firmware and
+// closes the port. A stub left running by an earlier run (no reset wiring) is recognised and
+// the checks go through it. Sends no command that erases or writes flash. Each finding goes to
+// `line` as one line; a failed check ends its line with "FAILED" and the next check still runs.
+// Returns true when every check passed. Throws what loading the stub image throws (before the
+// port opens).
 bool checkBoard(const EspLink& link, TStub& stub, const std::vector<CheckRegion>& regions,
                 std::uint32_t fastBaud, const std::function<void(const std::string&)>& line);
 

@@ -151,6 +151,7 @@ bool UpdateRun::run(const RunSettings& settings) {
     auto esp = std::make_unique<TEsp>(m_link, m_stub);
     const ChipDescriptor& chip = esp->chip();
     m_record = RunRecord{};
+    m_flashTouched = false;
     m_pauses = settings.pauses;
     const bool erase = m_host.eraseFirst();
     const bool writeFirmware = !m_host.skipFirmware();
@@ -168,6 +169,23 @@ bool UpdateRun::run(const RunSettings& settings) {
     try {
         m_host.setStartEnabled(false);
         m_host.processMessages();
+        // Every image this run writes is checked before the port opens: a file that is missing,
+        // damaged or no longer what was shown leaves the board as it is, not in its loader.
+        m_record.refused = true;
+        if (writeFirmware) usable(factory);
+        const std::uint64_t configFloor = factoryEnd(factory.bytes, settings.FirmwareFile);
+        // The flash this run needs: the factory image's header tells the application a 4 MB
+        // flash, and each image must lie inside it.
+        std::uint64_t needed = writeFirmware ? kFlashSize : 0;
+        if (m_host.selectedUpdateIndex() > 0) {
+            if (config.fileName != m_host.selectedUpdateText())
+                config = loadConfigImage(settings, m_host.selectedUpdateText());
+            checkConfigPlacement(settings.ConfigAddr, usable(config).bytes.size(), configFloor);
+            needed = std::max<std::uint64_t>(needed, std::uint64_t{settings.ConfigAddr} +
+                                                         config.bytes.size());
+        }
+        m_record.refused = false;
+
         if (!esp->ConnectESP(kConnectBaud, chip.FPGA_SLOW_BOOT))
             throw Error("Can't connect to Controller");
         m_record.answered = true;
@@ -194,19 +212,9 @@ bool UpdateRun::run(const RunSettings& settings) {
         }
         if (chip.CHANGE_BAUD) esp->ChangeBaud(settings.FastBaud, m_link.comIo.cPort().baudRate());
         FlashPath path = startFlashPath(*esp, settings);
-        m_record.flashPath = path == FlashPath::Stub ? "stub" : "ROM";
-
-        // Every image this run writes is checked before the first flash operation, so a
-        // missing or damaged file never leaves an erased device behind.
-        if (writeFirmware) usable(factory);
-        const std::uint64_t configFloor = factoryEnd(factory.bytes, settings.FirmwareFile);
-        if (m_host.selectedUpdateIndex() > 0) {
-            if (config.fileName != m_host.selectedUpdateText())
-                config = loadConfigImage(settings, m_host.selectedUpdateText());
-            checkConfigPlacement(settings.ConfigAddr, usable(config).bytes.size(), configFloor);
-        }
 
         const auto writeAll = [&](FlashPath via) {
+            checkFlashSize(*esp, needed);
             if (erase) {
                 m_host.setStatusText("Erasing, please wait...");
                 m_host.processMessages();
@@ -226,23 +234,24 @@ bool UpdateRun::run(const RunSettings& settings) {
                     checkConfigPlacement(settings.ConfigAddr, usable(config).bytes.size(),
                                          configFloor);
                 }
+                requireFlashFor(std::uint64_t{settings.ConfigAddr} + config.bytes.size());
                 UploadConfig(*esp, config, settings.ConfigAddr, via);
             }
         };
-        m_flashTouched = false;
         try {
             writeAll(path);
         } catch (const Error& e) {
-            // Until the flash changes, a stub that failed costs nothing: the ROM loader takes
-            // over. Afterwards the error stands, as the flash is no longer what it was.
-            const bool deviceFault =
+            // Whatever our stub did, the ROM loader's BEGIN erases each region again and the
+            // run writes and checks every image from its start.
+            const bool stubFault =
                 e.cause() == ErrorCause::NoAnswer || e.cause() == ErrorCause::Refused;
-            if (path != FlashPath::Stub || m_flashTouched || !deviceFault) throw;
-            path = FlashPath::RomLoader;
-            m_record.flashPath = "ROM";
-            restartInLoader(*esp, settings);
-            useRomLoader(*esp, "the stub failed before the first flash write (" +
-                                   firstLine(e.what()) + ")");
+            if (path != FlashPath::Stub || !stubFault) throw;
+            path = fallBackToRom(*esp, settings, e,
+                                 std::string(m_flashTouched ? "the stub failed after the flash "
+                                                              "changed ("
+                                                            : "the stub failed before the first "
+                                                              "flash write (") +
+                                     firstLine(e.what()) + ")");
             writeAll(path);
         }
         m_host.setStatusText("OK");
@@ -256,8 +265,12 @@ bool UpdateRun::run(const RunSettings& settings) {
             // The port is already gone; the first error is the one to show.
         }
         m_host.setStatusText("ERROR");
-        m_record.error = e.what();
-        m_host.showError(userText(e));
+        // After a fallback both failures count: the stub's first, then the ROM loader's.
+        const std::string stubFirst =
+            m_record.fallback ? m_record.fallback->stubError + "\nThen through the ROM loader: "
+                              : std::string();
+        m_record.error = stubFirst + e.what();
+        m_host.showError(stubFirst + userText(e));
     }
     m_host.setProgressVisible(false);
     m_host.setStartEnabled(true);
@@ -284,39 +297,82 @@ std::string romEntryMismatch(TEsp& esp, const std::vector<std::uint32_t>& entrie
 }
 
 UpdateRun::FlashPath UpdateRun::startFlashPath(TEsp& esp, const RunSettings& settings) {
+    // Without reset wiring a stub left running by an earlier run is what answers: it writes,
+    // whatever path this run would have chosen.
+    if (esp.stubRunning()) {
+        std::string why = ", still running";
+        if (settings.noStub || m_stub.standIn)
+            why += " (the ROM loader cannot be reached without reset wiring)";
+        m_link.debug.S("Flash path: stub " + m_stub.source + why);
+        m_record.flashPath = "stub";
+        return FlashPath::Stub;
+    }
     // A development stand-in would never greet on a chip; the ROM loader writes without it.
     if (settings.noStub) return useRomLoader(esp, "NoStub set");
     if (m_stub.standIn) return useRomLoader(esp, m_stub.source + " is a development stand-in");
-    if (esp.stubRunning()) {
-        m_link.debug.S("Flash path: stub " + m_stub.source + ", still running");
-        return FlashPath::Stub;
-    }
-    std::string why;
-    bool restart = false;
+    std::string mismatch;
     try {
         // The stub calls routines of the ROM it was built against; another ROM revision would
         // crash it where the ROM loader alone still works.
-        why = romEntryMismatch(esp, m_stub.romEntries);
-        if (why.empty()) {
+        mismatch = romEntryMismatch(esp, m_stub.romEntries);
+        if (mismatch.empty()) {
             m_link.debug.S("Flash path: stub " + m_stub.source);
+            m_record.flashPath = "stub";
             esp.InstallStub();
             return FlashPath::Stub;
         }
-        why = "the ROM does not match the stub: " + why;
     } catch (const Error& e) {
         if (e.cause() == ErrorCause::LinkBroken) throw;
-        why = "the stub did not start (" + firstLine(e.what()) + ")";
-        restart = true;
+        // The chip may run a part of our stub: only a reset brings the loader back.
+        return fallBackToRom(esp, settings, e,
+                             "the stub did not start (" + firstLine(e.what()) + ")");
     }
-    // The chip may run a part of our stub: only a reset brings the loader back.
-    if (restart) restartInLoader(esp, settings);
-    return useRomLoader(esp, why);
+    return useRomLoader(esp, "the ROM does not match the stub: " + mismatch);
 }
 
 UpdateRun::FlashPath UpdateRun::useRomLoader(TEsp& esp, const std::string& why) {
     m_link.debug.S("Flash path: ROM loader, " + why);
+    m_record.flashPath = "ROM";
+    m_flashTouched = false;
     esp.RomAttachFlash(kFlashSize);
     return FlashPath::RomLoader;
+}
+
+UpdateRun::FlashPath UpdateRun::fallBackToRom(TEsp& esp, const RunSettings& settings,
+                                              const Error& stubError, const std::string& why) {
+    if (!esp.resetWired())
+        throw Error(std::string(stubError.what()) +
+                        "\nThe port has no reset wiring, so the board cannot be brought back "
+                        "into its ROM loader to write through it.",
+                    stubError.cause());
+    m_record.fallback = RunRecord::Fallback{firstLine(stubError.what()), m_flashTouched};
+    m_host.setStatusText("Going on through the ROM loader: " + why);
+    m_host.processMessages();
+    restartInLoader(esp, settings);
+    // What the stub wrote is written again; the record keeps what the ROM loader writes.
+    m_record.images.clear();
+    return useRomLoader(esp, why);
+}
+
+void UpdateRun::checkFlashSize(TEsp& esp, std::uint64_t needed) {
+    const FlashId id = esp.ReadFlashId();
+    m_record.flashId = id.text();
+    m_record.flashSize = id.size();
+    if (id.size() == 0) {
+        m_link.debug.S("Flash ID " + id.text() + ": its size is unknown");
+        return;
+    }
+    m_link.debug.S("Flash ID " + id.text() + ": " + sizeText(id.size()));
+    requireFlashFor(needed);
+}
+
+void UpdateRun::requireFlashFor(std::uint64_t end) const {
+    if (m_record.flashSize == 0 || end <= m_record.flashSize) return;
+    throw Error("The board's flash is too small: " + sizeText(m_record.flashSize) + " (ID " +
+                m_record.flashId + "), the images need " + sizeText(end) +
+                "\nA smaller flash ignores the upper address bits: what is written beyond its "
+                "end lands at its start. Use a board with a " +
+                sizeText(kFlashSize) + " flash.");
 }
 
 void UpdateRun::restartInLoader(TEsp& esp, const RunSettings& settings) {
@@ -367,9 +423,6 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
     m_host.setProgressVisible(true);
     m_host.processMessages();
     const bool viaStub = path == FlashPath::Stub;
-    // From the first data block on, the flash is no longer what it was (the ROM erases at its
-    // BEGIN already).
-    m_flashTouched = m_flashTouched || !viaStub;
     const std::uint32_t blockSize = viaStub ? kBlockSize : kRomBlockSize;
     // The ROM writes each block before it answers; its time-out follows what the block yields.
     std::vector<std::uint32_t> inflated;
@@ -384,6 +437,7 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
         const std::uint32_t n = remaining < blockSize ? remaining : blockSize;
         m_host.setProgressPosition(sent + n);
         m_host.processMessages();
+        // A block may be written even when its answer never comes.
         m_flashTouched = true;
         if (viaStub) {
             esp.FlashDeflWrite(compressed.data() + sent, n);
@@ -399,7 +453,8 @@ void UpdateRun::writeCompressed(TEsp& esp, const std::vector<std::uint8_t>& imag
 
     // The stub acknowledges a block before writing it; asking for the digest waits for the last
     // write and proves that what the flash holds is what we sent (on either path).
-    const auto actual = esp.FlashMd5(offset, imageSize);
+    // Our stub may still be erasing and programming all of the image then.
+    const auto actual = esp.FlashMd5(offset, imageSize, viaStub ? imageSize : 0);
     m_record.images.back().md5Verified = hexDigest(actual);
     m_link.debug.S("MD5 file:  " + hexDigest(expected));
     m_link.debug.S("MD5 flash: " + hexDigest(actual));

@@ -19,6 +19,7 @@ namespace brivan {
 
 class TStub;
 class TEsp;
+class Error;
 
 // What the run needs from its front end, beyond what the connection needs.
 class RunHost : public EspUi {
@@ -38,11 +39,6 @@ public:
     // The update list: index 0 is "Aktualisiere Firmware", above 0 a configuration image name.
     virtual int selectedUpdateIndex() const = 0;
     virtual std::string selectedUpdateText() const = 0;
-    // Called at least every 50 ms while the link waits longer than that for an answer (an
-    // erase, a digest) and after each pause of 50 ms or more: a window processes its events
-    // here, so it keeps painting and answering. It must not start a run or use the port.
-    // Nothing by default.
-    virtual void whileWaiting() {}
     // The board's loader answered and its MAC has been read. Returning false leaves this board
     // as it is: the run resets it, closes the port and ends without an error and without
     // writing. The window writes every board; a production line declines one it has just written.
@@ -80,11 +76,23 @@ struct RunRecord {
         std::string md5Written;  // of the bytes sent (upper-case hex)
         std::string md5Verified; // as the flash reported it; empty when not read
     };
+    // The run went on through the ROM loader after our stub failed.
+    struct Fallback {
+        std::string stubError;     // the stub's failure, its first line
+        bool flashChanged = false; // the flash had been changed through the stub before it
+    };
     bool answered = false; // the boot loader answered the synchronisation
     bool declined = false; // the host declined the board (RunHost::acceptBoard)
+    // The run refused its images or settings before it opened the port: no board was touched,
+    // and none would be until the files are put right.
+    bool refused = false;
     std::string chip;      // "ESP32" once the chip check passed
     std::string mac;       // once read
-    std::string flashPath; // "stub" or "ROM", once chosen
+    std::string flashPath; // "stub" or "ROM": the path that wrote, or would have
+    std::string flashId;   // the flash's JEDEC ID ("EF4016"), once read
+    std::uint64_t flashSize = 0; // the size its ID tells; 0 when unknown
+    std::optional<Fallback> fallback;
+    // Each image the run wrote, once: after a fallback, as the ROM loader wrote it again.
     std::vector<Image> images;
     std::string error; // the text the run showed; empty when it ended well
 };
@@ -136,10 +144,20 @@ private:
     };
 
     // Chooses the write path and gets it going: the stub uploaded and greeting, or the ROM
-    // loader attached, after a fresh reset where the stub did not start. Logs one line
+    // loader attached (after the fallback step where the stub did not start). Logs one line
     // "Flash path: ..." with the choice and its reason.
     FlashPath startFlashPath(TEsp& esp, const RunSettings& settings);
     FlashPath useRomLoader(TEsp& esp, const std::string& why);
+    // The fallback step: our stub failed with stubError. Records it, says on the status line
+    // that the run goes on through the ROM loader and why, resets the board into its loader and
+    // attaches the flash there. Without reset wiring the stub's failure stands (thrown, with
+    // the reason). Afterwards every image is to be written again from its start.
+    FlashPath fallBackToRom(TEsp& esp, const RunSettings& settings, const Error& stubError,
+                            const std::string& why);
+    // Reads the flash's ID and refuses a flash smaller than `needed` bytes.
+    void checkFlashSize(TEsp& esp, std::uint64_t needed);
+    // Refuses a write that would end beyond the flash, when its size is known.
+    void requireFlashFor(std::uint64_t end) const;
     // Resets the chip into its loader and raises the baud rate again.
     void restartInLoader(TEsp& esp, const RunSettings& settings);
     Image loadFactoryImage(const RunSettings& settings);
@@ -158,7 +176,7 @@ private:
     EspLink m_link;
     TStub& m_stub;
     RunHost& m_host;
-    // A flash command that changes the flash has been sent in this run: no falling back now.
+    // A command that may change the flash has been sent through the current path.
     bool m_flashTouched = false;
 };
 

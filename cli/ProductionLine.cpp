@@ -403,7 +403,8 @@ void runPort(Line& line, std::size_t row, const std::string& port, const BoardJo
                 });
                 sameBoardNoted = true;
             }
-        } else if (cancelled || (!board.run.answered && loadError.empty() && options.repeat)) {
+        } else if (cancelled || (!board.run.answered && !board.run.refused && loadError.empty() &&
+                                 options.repeat)) {
             lookingForNext = true;
             // No board answered: the port is still empty (or the line stops).
             line.update(row, [&](PortRow& r) {
@@ -433,7 +434,8 @@ void runPort(Line& line, std::size_t row, const std::string& port, const BoardJo
             });
             lookingForNext = true;
         }
-        if (!options.repeat || stop || !loadError.empty()) break;
+        // Refused images stay refused: every further board would be.
+        if (!options.repeat || stop || !loadError.empty() || board.run.refused) break;
         // The next board: an empty port or the same board again is tried a little later.
         if (board.run.declined || !board.run.answered || cancelled) {
             for (auto waited = Nanos{0}; waited < options.retryPause && !stop; waited += 50ms)

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace brivan {
 
@@ -18,7 +19,9 @@ constexpr std::int32_t kMemBeginTimeoutMs = 100;
 constexpr std::int32_t kMemDataTimeoutMs = 500;
 constexpr std::int32_t kMemEndTimeoutMs = 100;
 constexpr std::int32_t kGreetingTimeoutMs = 100;
-constexpr std::int32_t kEraseTimeoutMs = 30000;
+// A chip erase at data-sheet maximum times: 50 s for a 32 Mbit part.
+constexpr std::uint64_t kEraseBaseMs = 5000;
+constexpr std::uint64_t kEraseMsPerMiB = 12500;
 constexpr std::int32_t kFlashBeginTimeoutMs = 5000;
 constexpr std::int32_t kFlashDataTimeoutMs = 2000;
 constexpr std::int32_t kFlashDeflBeginTimeoutMs = 2000;
@@ -26,6 +29,16 @@ constexpr std::int32_t kFlashDeflDataTimeoutMs = 15000;
 // The device reads the whole region before it answers.
 constexpr std::uint64_t kMd5BaseTimeoutMs = 5000;
 constexpr std::uint64_t kMd5TimeoutMsPerMiB = 8000;
+// What is still to be written before the answer: 64 KiB block erases at 2 s and 256-byte page
+// programs at 3 ms, the data-sheet maximum times of common 32 Mbit parts.
+constexpr std::uint64_t kPendingWriteMsPerMiB = 32000 + 12000;
+constexpr std::uint64_t kMiB = 1u << 20;
+
+std::int32_t msPerMiB(std::uint64_t bytes, std::uint64_t ms) {
+    const std::uint64_t total = (bytes * ms + kMiB - 1) / kMiB;
+    return static_cast<std::int32_t>(
+        std::min<std::uint64_t>(total, std::numeric_limits<std::int32_t>::max()));
+}
 
 constexpr std::array<std::uint8_t, 4> kGreeting = {'O', 'H', 'A', 'I'};
 
@@ -131,14 +144,17 @@ void TEsp::InstallStub() {
         throw Error("Error Entry-Code", ErrorCause::NoAnswer);
 }
 
-void TEsp::EraseChip() {
+void TEsp::EraseChip(std::uint32_t flashSize) {
     TSlip& slip = m_link.slip;
     StatusErr = slip.Response.Data();
     // ERASE_FLASH has no payload; whatever the builder holds is not sent.
     slip.sendPacket(m_link.comIo.OutBuf.data(), 0,
                     static_cast<std::uint8_t>(EspCommand::ERASE_FLASH));
     // Only the answer to the erase says it is done; a late answer to an earlier request is not.
-    const int result = slip.getPacket(kEraseTimeoutMs, true, static_cast<int>(EspCommand::ERASE_FLASH));
+    const std::int32_t timeoutMs =
+        static_cast<std::int32_t>(kEraseBaseMs) + msPerMiB(flashSize, kEraseMsPerMiB);
+    const int result =
+        slip.getPacket(timeoutMs, true, static_cast<int>(EspCommand::ERASE_FLASH));
     logResponse();
     if (!statusOk(result))
         throw Error("Error ERASE_FLASH",
@@ -181,8 +197,24 @@ void TEsp::FlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize, std::ui
 }
 
 void TEsp::FlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size) {
-    sendFlashBlock(EspCommand::FLASH_DEFL_DATA, ptr, size, kFlashDeflDataTimeoutMs,
-                   "Error Flash_Defl Write");
+    for (int resent = 0;; ++resent) {
+        const std::uint8_t error = offerFlashBlock(EspCommand::FLASH_DEFL_DATA, ptr, size,
+                                                   kFlashDeflDataTimeoutMs, "Error Flash_Defl Write");
+        if (error == 0) return;
+        // The stub keeps its state after such an answer: the same block, whole, goes on.
+        const bool damaged = error == kStubBadLength || error == kStubBadChecksum;
+        if (!damaged || resent == kDamagedBlockResends) throw Error("Error Flash", ErrorCause::Refused);
+        m_link.debug.F("Block %d arrived damaged: sent again", {Sequence});
+    }
+}
+
+std::uint8_t TEsp::ProbeDataFrame(std::uint32_t size) {
+    std::vector<std::uint8_t> frame(size);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+    Sequence = -1; // 0xFFFFFFFF on the wire: never the next block of a write
+    return offerFlashBlock(EspCommand::FLASH_DEFL_DATA, frame.data(), size,
+                           kFlashDeflDataTimeoutMs, "Error Flash_Defl Write");
 }
 
 void TEsp::FlashDeflEnd(std::uint32_t timeoutMs) {
@@ -193,14 +225,17 @@ void TEsp::FlashDeflEnd(std::uint32_t timeoutMs) {
         throw Error("Error Flash_Defl End", ErrorCause::NoAnswer);
 }
 
-std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t size) {
+std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t size,
+                                            std::uint32_t pendingWrite) {
     TSlip& slip = m_link.slip;
     StatusErr = slip.Response.Data();
     putWords({offset, size, 0, 0});
-    constexpr std::uint64_t kMiB = 1u << 20;
-    const std::uint64_t timeoutMs =
-        kMd5BaseTimeoutMs + (std::uint64_t{size} * kMd5TimeoutMsPerMiB + kMiB - 1) / kMiB;
-    const int result = exchange(EspCommand::SPI_FLASH_MD5, static_cast<std::int32_t>(timeoutMs));
+    const std::uint64_t timeoutMs = kMd5BaseTimeoutMs + msPerMiB(size, kMd5TimeoutMsPerMiB) +
+                                    msPerMiB(pendingWrite, kPendingWriteMsPerMiB);
+    const int result = exchange(
+        EspCommand::SPI_FLASH_MD5,
+        static_cast<std::int32_t>(std::min<std::uint64_t>(
+            timeoutMs, std::numeric_limits<std::int32_t>::max())));
     if (result <= 0) throw Error("Error Flash MD5", ErrorCause::NoAnswer);
     m_link.debug.BUFF(slip.Response.raw.data(), result);
 

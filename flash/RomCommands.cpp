@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -29,12 +30,39 @@ constexpr std::uint64_t kMinEraseMs = 3000;
 constexpr std::uint64_t kBlockBaseMs = 3000;
 constexpr std::uint64_t kBlockMsPerKiB = 30;
 
+// SPI1, the flash controller: the read-ID command bit of CMD clears when the flash's answer
+// is in W0, its first byte in [7:0].
+constexpr std::uint32_t kSpi1Cmd = 0x3FF42000;
+constexpr std::uint32_t kSpi1W0 = 0x3FF42080;
+constexpr std::uint32_t kSpiCmdRdid = 1u << 28;
+// Each poll is a request of its own: the command takes microseconds.
+constexpr int kFlashIdPolls = 5;
+// Capacity codes of parts from 64 KiB to 2 GiB.
+constexpr std::uint8_t kSmallestCapacity = 0x10;
+constexpr std::uint8_t kLargestCapacity = 0x1F;
+
 std::int32_t asTimeout(std::uint32_t ms) {
     return static_cast<std::int32_t>(
         std::min<std::uint32_t>(ms, std::numeric_limits<std::int32_t>::max()));
 }
 
 } // namespace
+
+std::string FlashId::text() const {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02X%02X%02X", manufacturer, memoryType, capacity);
+    return buf;
+}
+
+std::uint64_t FlashId::size() const {
+    if (capacity < kSmallestCapacity || capacity > kLargestCapacity) return 0;
+    return std::uint64_t{1} << capacity;
+}
+
+std::string sizeText(std::uint64_t bytes) {
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MB";
+    return std::to_string(bytes / 1024) + " KiB";
+}
 
 std::uint32_t blockCount(std::uint32_t size, std::uint32_t blockSize) {
     if (blockSize == 0) throw std::invalid_argument("flash block size 0");
@@ -96,6 +124,22 @@ void TEspRom::RomAttachFlash(std::uint32_t flashSize) {
                     hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
 }
 
+FlashId TEspRom::ReadFlashId() {
+    WriteReg(kSpi1W0, 0);
+    WriteReg(kSpi1Cmd, kSpiCmdRdid);
+    for (int poll = 0; poll < kFlashIdPolls; ++poll) {
+        std::uint32_t cmd = 0;
+        ReadReg(kSpi1Cmd, cmd);
+        if ((cmd & kSpiCmdRdid) != 0) continue;
+        std::uint32_t w0 = 0;
+        ReadReg(kSpi1W0, w0);
+        return {static_cast<std::uint8_t>(w0), static_cast<std::uint8_t>(w0 >> 8),
+                static_cast<std::uint8_t>(w0 >> 16)};
+    }
+    throw Error("Error Flash ID\nThe flash controller did not finish reading the flash's ID.",
+                ErrorCause::NoAnswer);
+}
+
 void TEspRom::RomEraseChip(std::uint32_t flashSize) {
     StatusErr = m_link.slip.Response.Data();
     // A write of nothing whose announced region is the whole flash: the ROM erases it all
@@ -139,6 +183,12 @@ void TEspRom::RomFlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size,
 
 void TEspRom::sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
                              std::int32_t timeoutMs, const char* noAnswerText) {
+    if (offerFlashBlock(cmd, ptr, size, timeoutMs, noAnswerText) != 0)
+        throw Error("Error Flash", ErrorCause::Refused);
+}
+
+std::uint8_t TEspRom::offerFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
+                                      std::int32_t timeoutMs, const char* noAnswerText) {
     if (size > kMaxBlockSize)
         throw std::length_error("flash block larger than " + std::to_string(kMaxBlockSize) +
                                 " bytes");
@@ -151,14 +201,16 @@ void TEspRom::sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint3
     if (!hasStatus(result)) throw Error(noAnswerText, ErrorCause::NoAnswer);
     if (*StatusErr == 0) {
         ++Sequence;
-        return;
+        return 0;
     }
     m_link.debug.F("%3d: %d = %02x", {Sequence, StatusErr[0], StatusErr[1]});
     // Header, payload and the two bytes after it, as the request went out.
     m_link.debug.BUFF(
         slip.Request.raw.data(),
         static_cast<std::int32_t>(kPacketHeaderSize + slip.Request.Size() + kRequestTrailer));
-    throw Error("Error Flash", ErrorCause::Refused);
+    // A refusal without an error code is still a refusal.
+    return result >= static_cast<int>(kPacketHeaderSize) + 2 && StatusErr[1] != 0 ? StatusErr[1]
+                                                                                  : 0xFF;
 }
 
 } // namespace brivan

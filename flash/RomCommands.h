@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace brivan {
@@ -28,6 +29,20 @@ std::uint32_t romEraseTimeoutMs(std::uint32_t eraseSize);
 // 2.8 ms per KiB): 3 s plus 30 ms per KiB written.
 std::uint32_t romBlockTimeoutMs(std::uint32_t writtenBytes);
 
+// The flash's JEDEC ID as its read-ID command answers it.
+struct FlashId {
+    std::uint8_t manufacturer = 0;
+    std::uint8_t memoryType = 0;
+    std::uint8_t capacity = 0; // log2 of the size in bytes, for the parts that follow the rule
+    // "EF4016": the three bytes in the order the flash sends them.
+    std::string text() const;
+    // The size the capacity byte tells, or 0 when it tells none (no flash answered: 00 or FF).
+    std::uint64_t size() const;
+};
+
+// "4 MB", "512 KiB".
+std::string sizeText(std::uint64_t bytes);
+
 // Number of blockSize blocks that hold size bytes, rounded up; cannot wrap around. Throws
 // std::invalid_argument when blockSize is 0.
 std::uint32_t blockCount(std::uint32_t size, std::uint32_t blockSize);
@@ -47,6 +62,11 @@ public:
     // flashSize bytes (SPI_SET_PARAMS). Must come before the first flash command. Throws
     // "Error SPI_ATTACH" or "Error SPI_SET_PARAMS".
     void RomAttachFlash(std::uint32_t flashSize);
+    // Reads the flash's JEDEC ID through the flash controller's registers (READ_REG and
+    // WRITE_REG, which the ROM loader and our stub both take). The flash must be attached.
+    // Throws "Error Flash ID" when the controller does not finish, and what ReadReg/WriteReg
+    // throw.
+    FlashId ReadFlashId();
     // Erases flashSize bytes from address 0 (FLASH_BEGIN announcing no blocks); waits as long as
     // romEraseTimeoutMs allows for them. Throws "Error ERASE_FLASH".
     void RomEraseChip(std::uint32_t flashSize);
@@ -71,6 +91,10 @@ protected:
     // the device refuses the block.
     void sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
                         std::int32_t timeoutMs, const char* noAnswerText);
+    // The same, but a refusal is returned as the device's error code (0: accepted) after it is
+    // logged.
+    std::uint8_t offerFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
+                                 std::int32_t timeoutMs, const char* noAnswerText);
 };
 
 } // namespace brivan

@@ -208,6 +208,8 @@ public:
     // Whether the board that answered the SYNC runs our flasher stub rather than the ROM
     // loader (its answers end in two status bytes, not four).
     bool stubRunning() const { return m_stubRunning; }
+    // Whether the port can reset the board (false: ConnectESP found no modem lines).
+    bool resetWired() const { return !m_noModemLines; }
     // Pulses RTS (EN) for 200 ms and waits a further 200 ms; the chip restarts. Does nothing on
     // a port that ConnectESP found without modem lines.
     void HardReset();

@@ -12,7 +12,25 @@
 
 namespace brivan::sim {
 
-NorFlash::NorFlash(std::uint32_t size) : m_bytes(size, 0xFF) {}
+namespace {
+
+bool wraps(std::uint32_t size) {
+    return size != 0 && size < NorFlash::kAddressSpace && (size & (size - 1)) == 0;
+}
+
+} // namespace
+
+NorFlash::NorFlash(std::uint32_t size)
+    : m_physical(size), m_bytes(wraps(size) ? kAddressSpace : size, 0xFF) {}
+
+void NorFlash::mirror(std::uint64_t from, std::uint64_t to) {
+    if (m_physical == m_bytes.size()) return;
+    for (std::uint64_t a = from; a < to; ++a) {
+        const std::uint8_t value = m_bytes[a];
+        for (std::uint64_t copy = a % m_physical; copy < m_bytes.size(); copy += m_physical)
+            m_bytes[copy] = value;
+    }
+}
 
 bool NorFlash::contains(std::uint32_t address, std::uint64_t length) const {
     return std::uint64_t{address} + length <= m_bytes.size();
@@ -22,11 +40,22 @@ void NorFlash::erase(std::uint32_t address, std::uint32_t length) {
     if (address >= m_bytes.size()) return;
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{address} + length, size());
     std::fill(m_bytes.begin() + address, m_bytes.begin() + static_cast<std::ptrdiff_t>(end), 0xFF);
+    mirror(address, end);
 }
 
 void NorFlash::program(std::uint32_t address, std::span<const std::uint8_t> data) {
-    for (std::size_t i = 0; i < data.size() && address + i < m_bytes.size(); ++i)
-        m_bytes[address + i] &= data[i];
+    // Each byte through its repeat at the lowest address: programming it twice in one call
+    // (an image that reaches past the part's end) ANDs both, as the part would.
+    std::size_t i = 0;
+    for (; i < data.size() && address + i < m_bytes.size(); ++i)
+        m_bytes[(address + i) % m_physical] &= data[i];
+    if (m_physical == m_bytes.size()) return;
+    const std::uint64_t end = std::uint64_t{address} + i;
+    if (end - address >= m_physical) {
+        mirror(0, m_physical);
+        return;
+    }
+    for (std::uint64_t a = address; a < end; ++a) mirror(a % m_physical, a % m_physical + 1);
 }
 
 bool NorFlash::isBlank(std::uint32_t address, std::uint32_t length) const {
@@ -64,13 +93,14 @@ bool NorFlash::load(const std::string& path, bool& existed, std::string& error) 
         error = "cannot read " + path;
         return false;
     }
-    if (content.size() > m_bytes.size()) {
+    if (content.size() > m_physical) {
         error = path + " holds " + std::to_string(content.size()) + " bytes, more than the " +
-                std::to_string(m_bytes.size()) + " bytes of flash";
+                std::to_string(m_physical) + " bytes of flash";
         return false;
     }
     std::fill(m_bytes.begin(), m_bytes.end(), 0xFF);
     std::copy(content.begin(), content.end(), m_bytes.begin());
+    mirror(0, m_physical);
     return true;
 }
 
@@ -79,7 +109,7 @@ bool NorFlash::save(const std::string& path, std::string& error) const {
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(m_bytes.data()),
-                  static_cast<std::streamsize>(m_bytes.size()));
+                  static_cast<std::streamsize>(m_physical));
         if (!out) {
             error = "cannot write " + temp;
             return false;

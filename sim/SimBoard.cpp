@@ -219,6 +219,7 @@ void SimBoard::receive(std::uint8_t byte, Nanos arrival, std::uint32_t baud) {
         return;
     }
     if (baud != 0 && baud != m_chipBaud) byte = garble(byte, baud, m_chipBaud);
+    byte = garbleRequest(byte);
     if (m_mode == Mode::Stub && m_ownStub) {
         ownStubReceive(byte, arrival);
         return;
@@ -253,6 +254,36 @@ void SimBoard::receive(std::uint8_t byte, Nanos arrival, std::uint32_t baud) {
         return;
     }
     m_frame.push_back(byte);
+}
+
+std::uint8_t SimBoard::garbleRequest(std::uint8_t byte) {
+    if (byte == slip::kEnd) {
+        m_requestWirePos = 0;
+        m_requestEscape = false;
+        m_garbleThisRequest = false;
+        return byte;
+    }
+    const bool escaped = m_requestEscape;
+    m_requestEscape = byte == slip::kEsc;
+    if (++m_requestWirePos == 2) {
+        const Fault* f = nullptr;
+        for (const Fault& candidate : m_options.faults)
+            if (candidate.kind == FaultKind::GarbleRequest && candidate.command == byte &&
+                candidate.index == m_requestsSeen[byte])
+                f = &candidate;
+        ++m_requestsSeen[byte];
+        m_garbleThisRequest = f != nullptr;
+        if (f) noteFault(*f);
+    }
+    // A byte of the block itself, not part of an escape: past the frame start, the header, the
+    // block header and room for escapes in them.
+    constexpr std::uint32_t kFirstDataByte = 1 + 8 + 16 + 8;
+    if (!m_garbleThisRequest || m_requestWirePos < kFirstDataByte || escaped || m_requestEscape)
+        return byte;
+    m_garbleThisRequest = false;
+    std::uint8_t changed = byte ^ 0x01;
+    if (changed == slip::kEnd || changed == slip::kEsc) changed = byte ^ 0x02;
+    return changed;
 }
 
 void SimBoard::finish(Nanos at) {

@@ -90,6 +90,7 @@ enum class FaultKind {
     Disconnect,     // the link closes instead of answer `index` to `command`
     SlowErase,      // ERASE_FLASH, ERASE_REGION and the ROM's erase at a BEGIN take `duration`
     RomMismatch,    // another ROM revision: no routine starts where the documented ones do
+    GarbleRequest,  // request `index` to `command` reaches the chip with one data byte changed
 };
 
 struct Fault {
@@ -423,6 +424,13 @@ private:
     bool m_spiAttached = false;     // the ROM has attached the SPI flash
     std::uint32_t m_romFlashSize{}; // the flash size the ROM believes in (0: no limit)
     std::map<std::uint8_t, std::uint32_t> m_answers; // answers given so far, by command
+    // The request arriving, as garble-request follows it: wire bytes since its frame start,
+    // requests seen so far by command, and whether this one is to be garbled.
+    std::uint32_t m_requestWirePos = 0;
+    bool m_requestEscape = false;
+    bool m_garbleThisRequest = false;
+    std::map<std::uint8_t, std::uint32_t> m_requestsSeen;
+    std::uint8_t garbleRequest(std::uint8_t byte);
     std::uint32_t m_junkState = 0x20120707;
     std::shared_ptr<OwnStub> m_ownStub; // shared_ptr: the type is complete only in its own file
 };

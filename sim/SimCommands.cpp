@@ -188,6 +188,20 @@ std::uint32_t SimBoard::readRegister(std::uint32_t address) const {
         const std::uint64_t sixteenths = std::uint64_t{kRomUartClockHz} * 16 / m_chipBaud;
         return static_cast<std::uint32_t>((sixteenths & 15) << 20 | sixteenths >> 4);
     }
+    case kSpi1Cmd: {
+        // Every operation is done by the time the next request can ask.
+        const auto it = m_registers.find(kSpi1Cmd);
+        return it == m_registers.end() ? 0 : it->second & ~kSpiCmdOperations;
+    }
+    case kSpi1W0: {
+        const auto cmd = m_registers.find(kSpi1Cmd);
+        if (cmd != m_registers.end() && (cmd->second & kSpiCmdRdid) != 0) {
+            std::uint32_t capacity = 0;
+            while ((1u << capacity) < m_flash.physicalSize()) ++capacity;
+            return capacity << 16 | kFlashMemoryType << 8 | kFlashManufacturer;
+        }
+        break;
+    }
     default:
         break;
     }

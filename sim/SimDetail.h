@@ -38,6 +38,15 @@ inline constexpr std::uint32_t kRomEntries[] = {
 // it from: the 40 MHz crystal (an assumption: not confirmed on a board).
 inline constexpr std::uint32_t kUart0ClockDivider = 0x3FF40014;
 inline constexpr std::uint32_t kRomUartClockHz = 40'000'000;
+// SPI1, the flash controller: a command bit in CMD starts an operation and clears when it is
+// done; the read-ID command leaves the flash's three JEDEC ID bytes in W0, the first in [7:0].
+inline constexpr std::uint32_t kSpi1Cmd = 0x3FF42000;
+inline constexpr std::uint32_t kSpi1W0 = 0x3FF42080;
+inline constexpr std::uint32_t kSpiCmdOperations = 0xFFFF0000;
+inline constexpr std::uint32_t kSpiCmdRdid = 1u << 28;
+// The board's flash answers the read-ID command as a Winbond W25Q part.
+inline constexpr std::uint32_t kFlashManufacturer = 0xEF;
+inline constexpr std::uint32_t kFlashMemoryType = 0x40;
 inline constexpr std::uint32_t kEfuseBase = 0x3FF5A000;
 inline constexpr std::uint32_t kEfuseEnd = 0x3FF5A100;
 inline constexpr std::uint32_t kMacWord1 = 0x3FF5A004;

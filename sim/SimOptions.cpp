@@ -57,6 +57,7 @@ constexpr FaultName kFaultNames[] = {
     {FaultKind::Disconnect, "disconnect"},
     {FaultKind::SlowErase, "slow-erase"},
     {FaultKind::RomMismatch, "rom-mismatch"},
+    {FaultKind::GarbleRequest, "garble-request"},
 };
 
 enum class FaultArg { None, CommandIndex, Millis };
@@ -75,6 +76,7 @@ FaultArg argOf(FaultKind kind) {
     case FaultKind::BadEscape:
     case FaultKind::DropResponse:
     case FaultKind::Disconnect:
+    case FaultKind::GarbleRequest:
         return FaultArg::CommandIndex;
     case FaultKind::SlowErase:
         return FaultArg::Millis;

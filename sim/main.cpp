@@ -92,7 +92,8 @@ std::string helpFooter() {
                 "from 0; CMD a number such as 0x11 or a name such as FLASH_DEFL_DATA), "
                 "slow-erase=MS (ERASE_FLASH, ERASE_REGION and the ROM's erase at a BEGIN), "
                 "rom-mismatch (another ROM revision: READ_REG finds no routine entry where the "
-                "documented ones start).") +
+                "documented ones start), garble-request=CMD:N (the N-th request of CMD arrives "
+                "with one data byte changed, so its checksum fails).") +
            "\n\n" +
            wrap("Prints \"ready NAME\" when it listens; NAME is what the uploader opens. Runs "
                 "until SIGTERM or SIGINT, then writes the flash file and the report.") +
@@ -147,7 +148,10 @@ std::pair<CLI::Option*, CLI::Option*> CommandLine::declare(CLI::App& app) {
     rfcOpt->excludes(ptyOpt);
     app.add_option("--flash", flashFile, "Flash image file, loaded when it exists, kept up to date")
         ->required();
-    app.add_option("--flash-size", flashSize, "Flash size in bytes (K/M suffixes), default 4MiB");
+    app.add_option("--flash-size", flashSize,
+                   "Flash size in bytes (K/M suffixes), default 4MiB. A smaller power of two "
+                   "ignores the upper address bits like a real part: with 2M, 0x3D0000 is "
+                   "0x1D0000. The read-ID command answers EF 40 and the size's log2.");
     app.add_option("--mac", mac, "Factory MAC address AA:BB:CC:DD:EE:FF");
     app.add_option("--chip-detect", chipDetect, "Word read at 0x40001000 (default 0x00F01D83)");
     app.add_flag("--realtime", realtime, "Pace bytes at the baud rate and model device time");

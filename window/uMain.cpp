@@ -16,12 +16,15 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegion>
 #include <QScreen>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QWindow>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace brivan {
 
@@ -143,6 +146,65 @@ void registerFontSubstitutes() {
     QFont::insertSubstitution("Lucida Console", "DejaVu Sans Mono");
     QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
 #endif
+}
+
+namespace {
+
+// The screen with the most of rect on it; without any, the one closest to it.
+QRect nearestScreen(const QRect& rect, const QList<QRect>& screens) {
+    QRect best;
+    qint64 bestArea = -1;
+    qint64 bestDistance = std::numeric_limits<qint64>::max();
+    for (const QRect& s : screens) {
+        const QRect common = s.intersected(rect);
+        const qint64 area = common.isEmpty() ? 0 : qint64{common.width()} * common.height();
+        const qint64 dx = std::max({qint64{s.left()} - rect.right(), qint64{rect.left()} - s.right(), qint64{0}});
+        const qint64 dy = std::max({qint64{s.top()} - rect.bottom(), qint64{rect.top()} - s.bottom(), qint64{0}});
+        const qint64 distance = dx * dx + dy * dy;
+        if (area > bestArea || (area == 0 && bestArea == 0 && distance < bestDistance)) {
+            best = s;
+            bestArea = area;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+// rect moved the least so that it lies whole on screen (its top-left corner, when larger).
+QRect movedOnto(QRect rect, const QRect& screen) {
+    rect.moveLeft(std::max(std::min(rect.left(), screen.right() + 1 - rect.width()), screen.left()));
+    rect.moveTop(std::max(std::min(rect.top(), screen.bottom() + 1 - rect.height()), screen.top()));
+    return rect;
+}
+
+} // namespace
+
+QRect keptOnScreen(const QRect& frame, int titleHeight, const QList<QRect>& screens) {
+    if (screens.isEmpty()) return frame;
+    QRegion desktop;
+    for (const QRect& s : screens)
+        desktop += s;
+    const QRect titleBar(frame.left(), frame.top(), frame.width(), std::max(titleHeight, 1));
+    if (QRegion(titleBar).subtracted(desktop).isEmpty()) return frame;
+    return movedOnto(frame, nearestScreen(frame, screens));
+}
+
+QRect besideMain(const QRect& main, const QSize& frame, const QList<QRect>& screens) {
+    if (screens.isEmpty()) return QRect(QPoint(main.left() + main.width(), main.top()), frame);
+    const QRect screen = nearestScreen(main, screens);
+    QRect placed(QPoint(main.left() + main.width(), main.top()), frame);
+    if (placed.right() > screen.right()) {
+        placed.moveLeft(main.left() - frame.width());
+        if (placed.left() < screen.left()) placed.moveLeft(main.left());
+    }
+    return movedOnto(placed, screen);
+}
+
+QList<QRect> desktopScreens() {
+    QList<QRect> areas;
+    for (const QScreen* s : QGuiApplication::screens())
+        areas.push_back(s->availableGeometry());
+    return areas;
 }
 
 TLed::TLed(QWidget* parent) : QWidget(parent) {
@@ -316,6 +378,16 @@ void TMain::buildControls() {
 
     Timer1.setSingleShot(true);
     connect(&Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+    m_debugFollow.setInterval(50);
+    connect(&m_debugFollow, &QTimer::timeout, this, [this] {
+        if (!Debug) return m_debugFollow.stop();
+        const QPoint placed = placeDebugWindow();
+        const bool framed = frameGeometry().size() != size() &&
+                            Debug->frameGeometry().size() != Debug->size();
+        if ((framed && Debug->frameGeometry().topLeft() == placed) ||
+            ++m_debugFollowTicks >= kDebugFollowTicks)
+            m_debugFollow.stop();
+    });
 }
 
 QString TMain::statusLine() const {
@@ -355,10 +427,11 @@ void TMain::debugMode() {
         placeDebugWindow();
         Debug->show();
         activateWindow();
-        // A window manager may still place Main and learns the frames only once both windows
-        // are on screen: the debug window follows Main until the start-up is over.
-        m_debugFollows = true;
-        QTimer::singleShot(0, this, [this] { placeDebugWindow(); });
+        // A window manager may still place Main and frames both windows only once they are on
+        // screen, later on a busy machine: the debug window follows Main until both are framed
+        // and it stands in its place, or for kDebugFollowTicks at most (no window manager).
+        m_debugFollowTicks = 0;
+        m_debugFollow.start();
     }
     // A versioned copy of this very program for the release folder; failing is not an error.
     std::error_code ec;
@@ -368,9 +441,15 @@ void TMain::debugMode() {
                                std::filesystem::copy_options::overwrite_existing, ec);
 }
 
-void TMain::placeDebugWindow() {
-    const QRect outer = frameGeometry();
-    Debug->move(outer.left() + outer.width(), outer.top());
+QPoint TMain::placeDebugWindow() {
+    // Until the window manager has framed the debug window, its frame is taken to be as wide as
+    // Main's.
+    const QRect main = frameGeometry();
+    QSize frame = Debug->frameGeometry().size();
+    if (frame == Debug->size()) frame += main.size() - size();
+    const QPoint placed = besideMain(main, frame, desktopScreens()).topLeft();
+    if (Debug->pos() != placed) Debug->move(placed);
+    return placed;
 }
 
 void TMain::fillPortList(const std::string& wanted) {
@@ -402,12 +481,11 @@ void TMain::cbPortDropDown() {
 
 void TMain::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    if (m_debugFollows && Debug) placeDebugWindow();
+    if (m_debugFollow.isActive() && Debug) placeDebugWindow();
 }
 
 void TMain::Timer1Timer() {
     Timer1.stop();
-    m_debugFollows = false;
     labFwFile->setText("---");
     try {
         const auto found = discoverFirmware(m_log, UpdateMode, ".");
@@ -443,12 +521,23 @@ bool TMain::eventFilter(QObject* watched, QEvent* event) {
         if (event->type() == QEvent::MouseButtonRelease) {
             m_clickKeys = static_cast<QMouseEvent*>(event)->modifiers();
         } else if (event->type() == QEvent::KeyRelease) {
-            m_clickKeys = static_cast<QKeyEvent*>(event)->modifiers();
-        } else if (event->type() == QEvent::KeyPress) {
-            // A focused button answers Enter as well as the space bar, as on Windows.
             const auto* key = static_cast<QKeyEvent*>(event);
+            m_clickKeys = key->modifiers();
+            m_lastRelease = {key->key(), key->timestamp()};
+        } else if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            const bool pressing = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter ||
+                                  key->key() == Qt::Key_Space;
+            // A key held since before START got the focus (it answered an error box) repeats:
+            // only a fresh press starts a run. The X server's repeat pairs, a release and a
+            // press with one time stamp, are not always marked as repeats (see TMsgBox).
+            const bool repeatPair = m_lastRelease && key->timestamp() != 0 &&
+                                    m_lastRelease->first == key->key() &&
+                                    m_lastRelease->second == key->timestamp();
+            if (pressing && (key->isAutoRepeat() || repeatPair)) return true;
+            // A focused button answers Enter as well as the space bar, as on Windows.
             if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
-                !key->isAutoRepeat() && butStart->isEnabled()) {
+                butStart->isEnabled()) {
                 m_clickKeys = key->modifiers();
                 butStart->click();
                 return true;
@@ -462,12 +551,12 @@ void TMain::butStartClick() {
     const Qt::KeyboardModifiers keys =
         m_clickKeys ? *m_clickKeys : QGuiApplication::queryKeyboardModifiers();
     m_clickKeys.reset();
-    if (!m_run || m_run->running()) return;
+    if (!m_run) return;
     m_run->start(keys.testFlag(Qt::ControlModifier), keys.testFlag(Qt::ShiftModifier));
 }
 
 void TMain::closeEvent(QCloseEvent* event) {
-    // The run owns the port and the window's controls until it ends: closing waits for that.
+    // The run owns the port until it ends: closing waits for that.
     if (m_run && !m_run->canClose()) {
         event->ignore();
         refuseCloseVisibly();
@@ -521,8 +610,13 @@ void TMain::restorePlacement() {
     const WindowPlacement p =
         m_settings.placement(current, desktopWidth(this), desktopHeight(this));
     // The window has a fixed size: the stored rectangle gives its frame's position only.
-    // Without one the window system places the window.
-    if (p.normPos != current.normPos) move(p.normPos[0], p.normPos[1]);
+    // Without one the window system places the window. One saved on a larger or a second
+    // monitor comes back where its title bar can be reached.
+    if (p.normPos != current.normPos) {
+        const QRect saved(QPoint(p.normPos[0], p.normPos[1]), QPoint(p.normPos[2] - 1, p.normPos[3] - 1));
+        const QRect frame = saved.isValid() ? saved : QRect(saved.topLeft(), size());
+        move(keptOnScreen(frame, frame.height() - kClientHeight, desktopScreens()).topLeft());
+    }
     m_activeControl = p.activeControl;
 }
 

@@ -8,6 +8,8 @@
 #include "platform/SerialPort.h"
 
 #include <QComboBox>
+#include <QList>
+#include <QRect>
 #include <QTimer>
 #include <QWidget>
 
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QLabel;
@@ -83,6 +86,16 @@ bool hasDebugSwitch(const std::vector<std::string>& arguments);
 std::string versionedCopyName(const std::string& fileName, const std::array<int, 3>& version);
 // Metric-compatible stand-ins for the Windows fonts the windows are designed with.
 void registerFontSubstitutes();
+
+// A window's outer frame as it may stay on a desktop of the given screens (their available
+// areas): as it is while its title bar, the top titleHeight pixels, lies wholly on them;
+// otherwise moved, whole, onto the screen nearest to it.
+QRect keptOnScreen(const QRect& frame, int titleHeight, const QList<QRect>& screens);
+// Where a frame of the given size stands beside Main's frame, top to top: to its right, else to
+// its left, else over it; always whole on the screen nearest to Main.
+QRect besideMain(const QRect& main, const QSize& frame, const QList<QRect>& screens);
+// The available areas of the desktop's screens.
+QList<QRect> desktopScreens();
 
 class TMain final : public QWidget {
 public:
@@ -158,7 +171,8 @@ private:
     void restoreActiveControl();
     void savePlacement();
     void debugMode();
-    void placeDebugWindow();
+    // Moves the debug window beside Main; where it goes.
+    QPoint placeDebugWindow();
     void showError(const std::string& text);
     void refuseCloseVisibly();
 
@@ -170,8 +184,13 @@ private:
     TMsgBox* MsgBox = nullptr;
     std::unique_ptr<MainRun> m_run;
     std::optional<Qt::KeyboardModifiers> m_clickKeys;
+    // The key and X time stamp of the last key release START saw.
+    std::optional<std::pair<int, quint64>> m_lastRelease;
     bool m_shown = false;
-    bool m_debugFollows = false;
+    // Start-up: the debug window follows Main (see debugMode).
+    QTimer m_debugFollow;
+    int m_debugFollowTicks = 0;
+    static constexpr int kDebugFollowTicks = 60;
     bool m_placementSaved = false;
     std::string m_activeControl; // the focused control as saved, given the focus at the show
     int m_exitCode = 0;

@@ -185,7 +185,8 @@ int TMsgBox::Execute(const std::string& MsgText, TMsgDlgType DlgType,
     const Layout l = layoutFor(InfoLabel->x(), InfoLabel->width(), InfoLabel->height(), 0);
     const int outerWidth = l.outerWidth;
     const int outerHeight = l.outerHeight;
-    setFixedSize(outerWidth - kFrameWidth, outerHeight - kFrameHeight);
+    const QSize frame = frameSize();
+    setFixedSize(outerWidth - frame.width(), outerHeight - frame.height());
 
     ButCnt = 0;
     struct Spec {
@@ -225,6 +226,17 @@ int TMsgBox::Execute(const std::string& MsgText, TMsgDlgType DlgType,
     ButCnt = 0;
     m_closeButton = nullptr;
     return result;
+}
+
+QSize TMsgBox::frameSize() const {
+    // The frame the window manager actually draws: the box's own once it has been shown, else
+    // that of the main window, which it decorates alike; without one, the designed frame.
+    for (const QWidget* w : {static_cast<const QWidget*>(this), static_cast<const QWidget*>(m_centreOver)}) {
+        if (!w || !w->testAttribute(Qt::WA_WState_Created)) continue;
+        const QSize frame = w->frameGeometry().size() - w->size();
+        if (frame.width() > 0 || frame.height() > 0) return frame;
+    }
+    return {kFrameWidth, kFrameHeight};
 }
 
 void TMsgBox::AddButton(const QString& caption, int result, int outerWidth, int outerHeight) {

@@ -38,8 +38,8 @@ enum MsgResult { mrOk = 1, mrCancel = 2, mrAbort = 3, mrIgnore = 5, mrYes = 6, m
 class TMsgBox final : public QDialog {
 public:
     // The frame a slim-captioned tool window has around its client area. The layout rules work
-    // on the outer size; the client area is that minus this frame, whatever the window manager
-    // draws, so the layout is the same on every desktop.
+    // on the outer size; the client area is that minus the frame the window manager draws, this
+    // one where none is known (no window manager, no window shown yet).
     static constexpr int kFrameWidth = 6;
     static constexpr int kFrameHeight = 25;
 
@@ -87,6 +87,7 @@ protected:
 
 private:
     void AddButton(const QString& caption, int result, int outerWidth, int outerHeight);
+    QSize frameSize() const;
 
     QWidget* m_centreOver;
     std::array<QPixmap, 4> IconImg;

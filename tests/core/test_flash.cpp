@@ -225,6 +225,50 @@ INSTANTIATE_TEST_SUITE_P(
                                        }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A block our stub answers with a length or checksum error arrived damaged: it goes again,
+// the same bytes under the same sequence number, at most twice; any other refusal ends at once.
+struct DamagedBlockCase {
+    const char* name;
+    std::vector<std::uint8_t> answers; // the stub's error code for each send; 0 accepts
+    bool accepted;
+};
+
+class DamagedBlockTest : public ::testing::TestWithParam<DamagedBlockCase> {};
+
+TEST_P(DamagedBlockTest, IsSentAgainAtMostTwice) {
+    const DamagedBlockCase& c = GetParam();
+    EspBench bench;
+    bench.openPort();
+    TEsp esp(bench.link, bench.stub);
+    for (const std::uint8_t code : c.answers)
+        bench.device.expect(EspCommand::FLASH_DEFL_DATA,
+                            code == 0 ? stubOk(EspCommand::FLASH_DEFL_DATA)
+                                      : stubFailed(EspCommand::FLASH_DEFL_DATA, code));
+    esp.Sequence = 3;
+    const std::uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    if (c.accepted) {
+        esp.FlashDeflWrite(block, sizeof block);
+        EXPECT_EQ(esp.Sequence, 4);
+    } else {
+        expectError([&] { esp.FlashDeflWrite(block, sizeof block); }, "Error Flash",
+                    ErrorCause::Refused);
+        EXPECT_EQ(esp.Sequence, 3);
+    }
+    const auto& frames = bench.device.frames();
+    ASSERT_EQ(frames.size(), c.answers.size());
+    for (const auto& f : frames)
+        EXPECT_EQ(f.wire, frames.front().wire);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, DamagedBlockTest,
+    ::testing::Values(DamagedBlockCase{"ChecksumOnce", {0xC1, 0}, true},
+                      DamagedBlockCase{"LengthThenChecksum", {0xC0, 0xC1, 0}, true},
+                      DamagedBlockCase{"ChecksumThreeTimes", {0xC1, 0xC1, 0xC1}, false},
+                      DamagedBlockCase{"OutOfSequence", {0xC2}, false},
+                      DamagedBlockCase{"NotWriting", {0xC3}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(FlashTest, EraseSendsNoPayloadWhateverTheBuilderHolds) {
     bench.device.expect(EspCommand::ERASE_FLASH, stubOk(EspCommand::ERASE_FLASH), 12s);
     bench.comIo.Put(TINIT, 0);
@@ -299,8 +343,11 @@ TEST_P(FlashTimeoutTest, AnswerCountsOnlyWithinTheTimeout) {
 INSTANTIATE_TEST_SUITE_P(
     Flash, FlashTimeoutTest,
     ::testing::Values(
-        TimeoutCase{"EraseChip", EspCommand::ERASE_FLASH, 30000ms, [](TEsp& e) { e.EraseChip(); },
-                    "Error ERASE_FLASH"},
+        // 5 s plus 12.5 s per MiB: a chip erase at its data-sheet maximum.
+        TimeoutCase{"EraseChip4MB", EspCommand::ERASE_FLASH, 55000ms,
+                    [](TEsp& e) { e.EraseChip(kFlashSize); }, "Error ERASE_FLASH"},
+        TimeoutCase{"EraseChip16MB", EspCommand::ERASE_FLASH, 205000ms,
+                    [](TEsp& e) { e.EraseChip(16u << 20); }, "Error ERASE_FLASH"},
         TimeoutCase{"FlashStart", EspCommand::FLASH_BEGIN, 5000ms,
                     [](TEsp& e) { e.FlashStart(0, 4, 4); }, "Error Flash Start"},
         TimeoutCase{"FlashWrite", EspCommand::FLASH_DATA, 2000ms,
@@ -318,6 +365,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](TEsp& e) { e.FlashMd5(0, 2 << 20); }, "Error Flash MD5"},
         TimeoutCase{"Md5OneByte", EspCommand::SPI_FLASH_MD5, 5001ms,
                     [](TEsp& e) { e.FlashMd5(0, 1); }, "Error Flash MD5"},
+        // Plus 44 s per MiB the stub may still have to erase and program first.
+        TimeoutCase{"Md5OneMiBStillToBeWritten", EspCommand::SPI_FLASH_MD5, 57000ms,
+                    [](TEsp& e) { e.FlashMd5(0, 1 << 20, 1 << 20); }, "Error Flash MD5"},
         // Through the ROM the work comes before the answer, so the wait grows with it.
         // 30 s per MiB of erased region, never under 3 s.
         TimeoutCase{"RomEraseAll4MB", EspCommand::FLASH_BEGIN, 120000ms,

@@ -158,6 +158,59 @@ INSTANTIATE_TEST_SUITE_P(
                                     {kSeparator, "BLK: 0", "ADR: 0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The flash's ID through the flash controller: W0 cleared, the read-ID bit (28) alone written
+// to SPI1's CMD, CMD read until the bit clears, then W0, whose low three bytes are the ID.
+TEST_F(RomFlashTest, FlashIdIsReadThroughTheSpi1Registers) {
+    bench.device.expect(EspCommand::WRITE_REG, romOk(EspCommand::WRITE_REG))
+        .expect(EspCommand::WRITE_REG, romOk(EspCommand::WRITE_REG))
+        .expect(EspCommand::READ_REG, romOk(EspCommand::READ_REG, 1u << 28))
+        .expect(EspCommand::READ_REG, romOk(EspCommand::READ_REG, 0))
+        .expect(EspCommand::READ_REG, romOk(EspCommand::READ_REG, 0xA51640EF));
+
+    const FlashId id = esp.ReadFlashId();
+
+    EXPECT_EQ(id.text(), "EF4016");
+    EXPECT_EQ(id.size(), 4u << 20);
+    std::vector<std::string> payloads;
+    for (const auto& f : bench.device.frames())
+        payloads.push_back(toHex(f.payload()));
+    EXPECT_EQ(payloads,
+              (std::vector<std::string>{
+                  "80 20 F4 3F 00 00 00 00 FF FF FF FF 00 00 00 00",
+                  "00 20 F4 3F 00 00 00 10 FF FF FF FF 00 00 00 00", "00 20 F4 3F",
+                  "00 20 F4 3F", "80 20 F4 3F"}));
+}
+
+TEST_F(RomFlashTest, FlashIdOfAControllerThatNeverFinishes) {
+    bench.device.expect(EspCommand::WRITE_REG, romOk(EspCommand::WRITE_REG))
+        .expect(EspCommand::WRITE_REG, romOk(EspCommand::WRITE_REG));
+    for (int poll = 0; poll < 5; ++poll)
+        bench.device.expect(EspCommand::READ_REG, romOk(EspCommand::READ_REG, 1u << 28));
+    expectError([&] { esp.ReadFlashId(); },
+                "Error Flash ID\nThe flash controller did not finish reading the flash's ID.",
+                ErrorCause::NoAnswer);
+    EXPECT_EQ(bench.device.frames().size(), 7u);
+}
+
+// The capacity byte is log2 of the size; codes outside 64 KiB .. 2 GiB tell none (00 and FF:
+// no flash answered).
+TEST(FlashIdSize, FollowsTheCapacityByte) {
+    const struct {
+        std::uint8_t capacity;
+        std::uint64_t size;
+        const char* text;
+    } cases[] = {{0x15, 2u << 20, "2 MB"},   {0x16, 4u << 20, "4 MB"},
+                 {0x18, 16u << 20, "16 MB"}, {0x10, 64u << 10, "64 KiB"},
+                 {0x1F, 2048ull << 20, "2048 MB"}, {0x0F, 0, ""},
+                 {0x20, 0, ""},              {0x00, 0, ""},
+                 {0xFF, 0, ""}};
+    for (const auto& c : cases) {
+        const FlashId id{0xC8, 0x40, c.capacity};
+        EXPECT_EQ(id.size(), c.size) << int(c.capacity);
+        if (c.size != 0) EXPECT_EQ(sizeText(c.size), c.text);
+    }
+}
+
 TEST_F(RomFlashTest, RefusedDeflBeginEndsTheWrite) {
     bench.device.expect(EspCommand::FLASH_DEFL_BEGIN,
                         romFailed(EspCommand::FLASH_DEFL_BEGIN, 0x06));

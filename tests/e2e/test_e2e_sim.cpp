@@ -29,8 +29,9 @@ enum class Transport { Rfc2217, Pty };
 
 // brivan-sim on the transport, its flash and report in dir, with old content in the flash.
 std::vector<std::string> simArgv(Transport transport, const TempDir& dir,
-                                 const std::vector<std::string>& faults) {
-    dir.write("flash.bin", oldFlash(kFlashSize));
+                                 const std::vector<std::string>& faults,
+                                 std::uint32_t flashSize = kFlashSize) {
+    dir.write("flash.bin", oldFlash(flashSize));
     std::vector<std::string> argv{BRIVAN_SIM_EXE};
     if (transport == Transport::Rfc2217)
         argv.insert(argv.end(), {"--rfc2217", "127.0.0.1:0"});
@@ -40,13 +41,14 @@ std::vector<std::string> simArgv(Transport transport, const TempDir& dir,
                              (dir / "report.json").string()});
     for (const auto& f : faults)
         argv.insert(argv.end(), {"--fault", f});
+    if (flashSize != kFlashSize) argv.insert(argv.end(), {"--flash-size", std::to_string(flashSize)});
     return argv;
 }
 
 // The board in its own process, the uploader here, in real time.
 struct ProcessRun : UploaderBench {
     ProcessRun(const UpdateScenario& s, Transport transport) : UploaderBench(s, steadyClock) {
-        std::vector<std::string> argv = simArgv(transport, dir, s.faults);
+        std::vector<std::string> argv = simArgv(transport, dir, s.faults, s.flashSize);
         before = readBytes(dir / "flash.bin");
         if (s.chipDetect) argv.insert(argv.end(), {"--chip-detect", std::to_string(*s.chipDetect)});
         sim = std::make_unique<SimProcess>(argv);
@@ -467,6 +469,51 @@ TEST_F(BrivanFlash, WritesTheBoardOverAPseudoTerminal) {
         << log;
 }
 
+// Without reset wiring, a run that found our stub still running from the run before, and a
+// check after it, report through that stub and say so; a stub failure there stands with its
+// reason, since no reset brings the ROM loader back.
+TEST_F(BrivanFlash, OverAPseudoTerminalReportsWhatReallyRuns) {
+    startSim({}, Transport::Pty);
+    const auto first = flash({"--port", port, "--dir", "fw", "--config", "Brivan_Default.bin"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+
+    const auto check =
+        flash({"--check", "--port", port, "--dir", "fw", "--config", "Brivan_Default.bin"});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_EQ(lastLine(check.out), "CHECK OK") << check.out;
+    EXPECT_NE(check.out.find("\nBoard: our stub still runs from an earlier run (no reset wiring "
+                             "to reset it); the checks go through it\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find("\nFlash: ID EF4016, 4 MB\n"), std::string::npos) << check.out;
+    // The earlier run's write is still open in the stub: the frame is refused as out of
+    // sequence, which it can only be when it arrived whole.
+    EXPECT_NE(check.out.find("\nReceiving at 921600 baud: a 16 KiB data frame arrived whole (the "
+                             "stub answered 0xC2, out of sequence)\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(check.out.find(": ROM "), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("UART clock 5.0 MHz"), std::string::npos) << check.out;
+
+    const auto again = flash({"--port", port, "--dir", "fw", "--log", "debug.log"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    const std::string log = dir.read("debug.log");
+    EXPECT_NE(log.find("Flash path: stub STUB_ESP32, still running\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Flash path: ROM loader"), std::string::npos) << log;
+    ASSERT_EQ(sim->stop(), 0);
+}
+
+TEST_F(BrivanFlash, OverAPseudoTerminalAStubFailureStandsAndSaysWhy) {
+    startSim({"bad-status=FLASH_DEFL_DATA:1"}, Transport::Pty);
+    const auto r = flash({"--port", port, "--dir", "fw"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.err.find("Error Flash\nThe port has no reset wiring, so the board cannot be "
+                         "brought back into its ROM loader to write through it."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(simReport().at("rom_programmed_bytes").get<int>(), 0);
+}
+
 // Each refusal before the port opens says what is wrong, naming the folder, key or file.
 TEST_F(BrivanFlash, RefusesWithAClearMessage) {
     startSim();
@@ -557,6 +604,19 @@ TEST_P(BrivanFlashCheck, ReportsTheBoardAndWritesNothing) {
     EXPECT_NE(r.out.find("\nUART clock divider: 347 + 3/16 at 115200 baud (UART clock 40.0 MHz)\n"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("\nFast rate: 921600 baud needs divider 43 + 6/16, which gives 922098 "
+                         "baud (+0.05 %)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nFlash: ID EF4016, 4 MB\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nWatchdogs: RTC off, TIMG0 off, TIMG1 off\n"), std::string::npos)
+        << r.out;
+    if (c.failedLine.empty()) {
+        EXPECT_NE(r.out.find("\nReceiving at 921600 baud: a 16 KiB data frame arrived whole (the "
+                             "stub answered 0xC3, not writing)\n"),
+                  std::string::npos)
+            << r.out;
+    }
     EXPECT_NE(r.out.find("\nNothing was written to the flash.\n"), std::string::npos) << r.out;
     EXPECT_EQ(lastLine(r.out), c.exitCode == 0 ? "CHECK OK" : "CHECK FAILED");
     std::vector<std::string> failed;
@@ -577,8 +637,11 @@ TEST_P(BrivanFlashCheck, ReportsTheBoardAndWritesNothing) {
     const auto report = simReport();
     EXPECT_EQ(report.at("stub_starts").get<int>(), c.stubStarts ? 1 : 0) << report.dump();
     EXPECT_EQ(report.at("programmed_bytes").get<int>(), 0) << report.dump();
-    for (const char* code : {"0x02", "0x03", "0x04", "0x10", "0x11", "0x12", "0xD0", "0xD1"})
+    for (const char* code : {"0x02", "0x03", "0x04", "0x10", "0x12", "0xD0", "0xD1"})
         EXPECT_FALSE(report.at("commands").contains(code)) << code << " " << report.dump();
+    // One data frame with no write announced, to a stub that greeted: it writes nothing.
+    EXPECT_EQ(report.at("commands").value("0x11", 0), c.failedLine.empty() ? 1 : 0)
+        << report.dump();
     EXPECT_TRUE(report.at("commands").contains("0x13")) << report.dump();
     EXPECT_EQ(readBytes(dir / "flash.bin"), oldFlash(kFlashSize));
 }

@@ -22,32 +22,37 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <atomic>
+#include <semaphore>
+#include <thread>
 #include <unistd.h>
 
 namespace brivan::test {
 using sample::makeConfigImage;
 using sample::makeFactoryImage;
 
-// The uploader's end of the pair, reporting whether the window's lamp was lit at every transfer.
-class LampCheckPort final : public BorrowedPort {
+// The uploader's end of the pair, holding the run at its first write at the fast rate (the
+// stub or the ROM loader being talked to) until the test lets it go.
+class HoldingPort final : public BorrowedPort {
 public:
-    LampCheckPort(SerialPort& port, std::function<bool()> lampLit, int& lampOffDuringIo)
-        : BorrowedPort(port), m_lampLit(std::move(lampLit)), m_offDuringIo(lampOffDuringIo) {}
+    using BorrowedPort::BorrowedPort;
     void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
-        check();
+        if (!m_passed && baudRate() > 115200) {
+            m_passed = true;
+            writer = std::this_thread::get_id();
+            held = true;
+            // A test that never lets go fails; it does not hang.
+            letGo.try_acquire_for(std::chrono::seconds(30));
+            held = false;
+        }
         BorrowedPort::write(data, timeout);
     }
-    int readByte(std::chrono::milliseconds timeout) override {
-        check();
-        return BorrowedPort::readByte(timeout);
-    }
+    std::atomic<bool> held{false};
+    std::binary_semaphore letGo{0};
+    std::thread::id writer; // the thread the run wrote from
 
 private:
-    void check() {
-        if (m_lampLit && !m_lampLit()) ++m_offDuringIo;
-    }
-    std::function<bool()> m_lampLit;
-    int& m_offDuringIo;
+    bool m_passed = false;
 };
 
 // Which firmware files the work folder holds.
@@ -75,10 +80,7 @@ struct GuiBench {
         env.executable = exe;
         env.fileVersion = "1.6.3.0";
         env.systemPorts = [this] { return systemPorts; };
-        env.makePort = [this] {
-            return std::make_unique<LampCheckPort>(
-                pair.host(), [this] { return main && main->LED1->isLit(); }, lampOffDuringIo);
-        };
+        env.makePort = [this] { return std::make_unique<BorrowedPort>(pair.host()); };
         env.clock = &clock;
         env.endProgram = [this](int code) { endedWith.push_back(code); };
         log.addSink(&lines);
@@ -111,6 +113,19 @@ struct GuiBench {
         return QTest::qWaitFor([this] { return !main->Timer1.isActive() && discovered(); }, 5000);
     }
     bool discovered() const { return main->labFwFile->text() != "---" || !boxTexts.empty(); }
+    // The run started by START runs on its own thread; true once the window has seen its end.
+    bool runEnds() const {
+        return QTest::qWaitFor([this] { return !main->running(); }, 20000);
+    }
+    // Runs hold at their first write at the fast rate until the test lets them go.
+    HoldingPort& holdRuns() {
+        auto port = std::make_unique<HoldingPort>(pair.host());
+        holding = port.get();
+        env.makePort = [this, p = std::make_shared<std::unique_ptr<HoldingPort>>(std::move(port))] {
+            return std::move(*p);
+        };
+        return *holding;
+    }
     void writeSettings(const std::string& text) const {
         std::ofstream(bin / "BrivanUploader.ini") << text;
     }
@@ -127,7 +142,7 @@ struct GuiBench {
     VirtualClock clock;
     MemoryPortPair pair{clock};
     std::unique_ptr<sim::InProcessSim> board;
-    int lampOffDuringIo = 0;
+    HoldingPort* holding = nullptr;
     MainEnvironment env;
     MemoryLogSink lines;
     TDebug log;

@@ -12,7 +12,11 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace brivan::test {
 namespace {
@@ -164,9 +168,10 @@ TEST(MainWindowStart, DebugSwitchShowsTheLogBesideMainAndCopiesTheProgram) {
         }
         EXPECT_TRUE(b.discover()) << "start-up went on to the discovery";
         if (c.debugMode) {
-            const QRect main = b.main->frameGeometry();
-            EXPECT_EQ(b.debug->frameGeometry().topLeft(),
-                      QPoint(main.left() + main.width(), main.top()));
+            // The offscreen screen has no room beside Main: the log stands over it (the sides
+            // are the placement table's and the real-window test's).
+            ASSERT_EQ(desktopScreens(), QList<QRect>{QRect(0, 0, 800, 800)});
+            EXPECT_EQ(b.debug->frameGeometry().topLeft(), b.main->frameGeometry().topLeft());
         }
         EXPECT_EQ(b.main->labFwFile->text(), GuiBench::kFactory);
     }
@@ -222,6 +227,65 @@ TEST(MainWindowSettings, StartAndCloseKeepWhatTheUserChose) {
     EXPECT_EQ(outer.topLeft(), QPoint(140, 160));
     EXPECT_EQ(p.normPos, (std::array<int, 4>{140, 160, 140 + outer.width(), 160 + outer.height()}));
     EXPECT_EQ(p.activeControl, "butStart");
+}
+
+// Placement on a desktop of one or two screens: a frame stays as saved while its title bar can
+// be reached, and otherwise moves whole onto the nearest screen.
+TEST(MainWindowPlacement, AFrameIsKeptWhereItsTitleBarCanBeReached) {
+    const QRect full(0, 0, 1920, 1080);
+    const QRect second(1920, 0, 1280, 1024); // right of the first, shorter
+    struct Case {
+        const char* name;
+        QList<QRect> screens;
+        QRect frame;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {"on the screen", {full}, {100, 120, 399, 294}, {100, 120, 399, 294}},
+        {"bottom below the screen, title bar on it", {full}, {100, 900, 399, 294},
+         {100, 900, 399, 294}},
+        {"beyond the bottom right", {full}, {2500, 1400, 399, 294}, {1521, 786, 399, 294}},
+        {"only a corner left", {full}, {1881, 1051, 399, 294}, {1521, 786, 399, 294}},
+        {"above and left", {full}, {-600, -400, 399, 294}, {0, 0, 399, 294}},
+        {"title bar above the screen", {full}, {500, -10, 399, 294}, {500, 0, 399, 294}},
+        {"title bar cut at the right", {full}, {1600, 300, 399, 294}, {1521, 300, 399, 294}},
+        {"across two screens", {full, second}, {1800, 300, 399, 294}, {1800, 300, 399, 294}},
+        {"on the second screen", {full, second}, {2500, 500, 399, 294}, {2500, 500, 399, 294}},
+        {"the second screen gone", {full}, {2500, 500, 399, 294}, {1521, 500, 399, 294}},
+        {"title bar below the shorter screen", {full, second}, {2500, 1030, 399, 294},
+         {2500, 730, 399, 294}},
+        {"larger than the screen", {QRect(0, 0, 300, 200)}, {-50, -50, 399, 294},
+         {0, 0, 399, 294}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(keptOnScreen(c.frame, 21, c.screens), c.expected);
+    }
+}
+
+TEST(MainWindowPlacement, TheDebugWindowStandsBesideMainWholeOnItsScreen) {
+    const QRect full(0, 0, 1920, 1080);
+    const QRect second(1920, 0, 1280, 1024);
+    const QSize debug(705, 553);
+    struct Case {
+        const char* name;
+        QList<QRect> screens;
+        QRect main;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"right", {full}, {100, 80, 399, 294}, {499, 80}},
+        {"left", {full}, {982, 80, 399, 294}, {277, 80}},
+        {"over it", {QRect(0, 0, 1280, 1024)}, {500, 80, 399, 294}, {500, 80}},
+        {"over it, kept on the screen", {QRect(0, 0, 1000, 1024)}, {500, 80, 399, 294}, {295, 80}},
+        {"up from the bottom", {full}, {100, 700, 399, 294}, {499, 527}},
+        {"on Main's screen", {full, second}, {2000, 80, 399, 294}, {2399, 80}},
+        {"not onto the other screen", {full, second}, {1400, 80, 399, 294}, {695, 80}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(besideMain(c.main, debug, c.screens), QRect(c.expected, debug));
+    }
 }
 
 TEST(MainWindowSettings, ComPortSelectionAtStart) {
@@ -409,6 +473,7 @@ TEST(MainWindowRun, KeysAtTheClickDecideEraseAndFirmware) {
         } else {
             QTest::mouseClick(m.butStart, Qt::LeftButton, c.keys);
         }
+        ASSERT_TRUE(b.runEnds());
         EXPECT_TRUE(b.boxTexts.empty()) << b.boxTexts.front();
         EXPECT_EQ(m.statusLine(), "OK");
         EXPECT_EQ(commandCount(b, "ERASE_FLASH"), c.erases);
@@ -423,7 +488,6 @@ TEST(MainWindowRun, KeysAtTheClickDecideEraseAndFirmware) {
         EXPECT_TRUE(m.pBar->isHidden());
         EXPECT_FALSE(m.LED1->isLit());
         EXPECT_FALSE(b.pair.host().isOpen());
-        EXPECT_EQ(b.lampOffDuringIo, 0) << "the lamp was dark while the port talked";
     }
 }
 
@@ -433,6 +497,7 @@ TEST(MainWindowRun, WritesTheImagesWhereTheyBelong) {
     ASSERT_TRUE(b.discover());
     b.main->cbUpdate->setCurrentIndex(1);
     QTest::mouseClick(b.main->butStart, Qt::LeftButton);
+    ASSERT_TRUE(b.runEnds());
     ASSERT_EQ(b.main->statusLine(), "OK");
     auto factory = makeFactoryImage();
     factory[0x1002] = 0x02;
@@ -448,6 +513,7 @@ TEST(MainWindowRun, SilentBoardShowsTheErrorAndStartWorksAgain) {
     b.start();
     ASSERT_TRUE(b.discover());
     QTest::mouseClick(b.main->butStart, Qt::LeftButton);
+    ASSERT_TRUE(b.runEnds());
     ASSERT_EQ(b.boxTexts.size(), 1u);
     EXPECT_EQ(b.boxTexts[0], "Can't connect to Controller");
     EXPECT_EQ(b.boxCaptions[0], "Error");
@@ -455,9 +521,9 @@ TEST(MainWindowRun, SilentBoardShowsTheErrorAndStartWorksAgain) {
     EXPECT_TRUE(b.main->butStart->isEnabled());
     EXPECT_FALSE(b.main->LED1->isLit());
     EXPECT_FALSE(b.pair.host().isOpen());
-    EXPECT_EQ(b.lampOffDuringIo, 0);
 
     QTest::mouseClick(b.main->butStart, Qt::LeftButton);
+    ASSERT_TRUE(b.runEnds());
     EXPECT_EQ(b.boxTexts.size(), 2u) << "a second run starts and fails the same way";
 }
 
@@ -507,6 +573,7 @@ TEST(MainWindowRun, NoStubInTheSettingsWritesThroughTheRomLoader) {
     b.start();
     ASSERT_TRUE(b.discover());
     QTest::mouseClick(b.main->butStart, Qt::LeftButton);
+    ASSERT_TRUE(b.runEnds());
     ASSERT_TRUE(b.boxTexts.empty()) << b.boxTexts.front();
     EXPECT_EQ(b.main->statusLine(), "OK");
     EXPECT_EQ(b.board->board().report().stubStarts, 0u);
@@ -514,54 +581,131 @@ TEST(MainWindowRun, NoStubInTheSettingsWritesThroughTheRomLoader) {
     EXPECT_GT(commandCount(b, "FLASH_DEFL_DATA"), 0u);
 }
 
-// A long wait for the device (here the erase) lets the window process its events, and a close
-// asked for meanwhile is refused with a sign in the status line.
-TEST(MainWindowRun, TheWindowBreathesDuringTheEraseAndRefusesACloseVisibly) {
-    GuiBench b({}, {}, {sim::Fault{sim::FaultKind::SlowErase, 0, 0, std::chrono::milliseconds{5000}}});
+// The run on its own thread, held at its first write at the fast rate: the window answers,
+// shows the lamp lit, refuses a close visibly and a second START, and once the run ends it
+// closes; START has the focus back wherever it was meanwhile.
+TEST(MainWindowRunThread, AHeldRunKeepsTheWindowAnsweringAndRefusesCloseAndASecondStart) {
+    GuiBench b;
+    HoldingPort& port = b.holdRuns();
     b.start();
     ASSERT_TRUE(b.discover());
-    int eventsDuringErase = 0;
-    bool closed = true;
-    QString statusAfterClose;
-    QTimer probe;
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        if (b.main->statusLine() != "Erasing, please wait..." &&
-            b.main->statusLine() != TMain::kCloseRefusedText)
-            return;
-        if (++eventsDuringErase == 3) {
-            closed = b.main->close();
-            statusAfterClose = b.main->statusLine();
-        }
-    });
-    probe.start(0);
-    QTest::mouseClick(b.main->butStart, Qt::LeftButton, Qt::ControlModifier);
-    probe.stop();
-    EXPECT_GE(eventsDuringErase, 3) << "the window was frozen during the erase";
-    EXPECT_FALSE(closed);
-    EXPECT_EQ(statusAfterClose, TMain::kCloseRefusedText);
-    ASSERT_TRUE(b.boxTexts.empty()) << b.boxTexts.front();
+    b.main->cbUpdate->setCurrentIndex(0);
+    QTest::mouseClick(b.main->butStart, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return port.held.load(); }, 10000));
+    EXPECT_NE(port.writer, std::this_thread::get_id()) << "the run uses the window's thread";
+    EXPECT_TRUE(b.main->running());
+    EXPECT_FALSE(b.main->butStart->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return b.main->LED1->isLit(); }, 2000));
+
+    EXPECT_FALSE(b.main->close());
+    EXPECT_TRUE(b.main->isVisible());
+    EXPECT_EQ(b.main->statusLine(), TMain::kCloseRefusedText);
+    EXPECT_FALSE(b.main->link()->start(false, false)) << "a second run started";
+    b.main->butStartClick();
+    b.main->cbPort->setFocus();
+
+    port.letGo.release();
+    ASSERT_TRUE(b.runEnds());
+    EXPECT_TRUE(b.boxTexts.empty()) << b.boxTexts.front();
     EXPECT_EQ(b.main->statusLine(), "OK");
-    EXPECT_EQ(commandCount(b, "ERASE_FLASH"), 1u);
+    EXPECT_EQ(b.board->board().report().loaderEntries, 1u) << "the board saw a second run";
+    EXPECT_EQ(commandCount(b, "FLASH_DEFL_BEGIN"), 1u);
+    EXPECT_FALSE(b.main->LED1->isLit());
+    EXPECT_TRUE(b.main->butStart->isEnabled());
+    EXPECT_EQ(b.main->focusWidget(), b.main->butStart);
+    EXPECT_TRUE(b.main->close()) << "once the run has ended the window closes";
 }
 
-TEST(MainWindowRun, CloseDuringARunIsRefusedAndTheRunFinishes) {
+// What the run tells its front end, as the window receives it: every signal emitted on the run's
+// thread, each arriving on the window's thread, in the order the run sent it.
+TEST(MainWindowRunThread, TheRunsSignalsArriveInOrderOnTheWindowsThread) {
     GuiBench b;
     b.start();
     ASSERT_TRUE(b.discover());
-    bool closed = true;
-    bool wasRunning = false;
-    // Fires at the run's first message pump, with the board half programmed at the latest.
-    QTimer::singleShot(0, [&] {
-        wasRunning = b.main->running();
-        closed = b.main->close();
-    });
+    RunFront& front = b.main->link()->front();
+    std::vector<std::string> arrived;
+    std::vector<std::string> logged;
+    std::vector<std::string> sent;
+    bool allOnWindowThread = true;
+    bool allSentElsewhere = true;
+    QObject window;
+    const auto record = [&](auto signal, auto text) {
+        QObject::connect(&front, signal, &window, [&, text](auto value) {
+            allOnWindowThread = allOnWindowThread && QThread::currentThread() == qApp->thread();
+            arrived.push_back(text(value));
+        });
+        QObject::connect(
+            &front, signal, &window,
+            [&, text](auto value) {
+                allSentElsewhere = allSentElsewhere && QThread::currentThread() != qApp->thread();
+                sent.push_back(text(value));
+            },
+            Qt::DirectConnection);
+    };
+    const auto flag = [](const char* name) {
+        return [name](bool on) { return std::string(name) + (on ? " on" : " off"); };
+    };
+    const auto number = [](const char* name) {
+        return [name](quint32 n) { return std::string(name) + " " + std::to_string(n); };
+    };
+    record(&RunFront::statusChanged, [](const QString& t) { return "status " + t.toStdString(); });
+    record(&RunFront::progressMaxChanged, number("max"));
+    record(&RunFront::progressPositionChanged, number("position"));
+    record(&RunFront::progressVisibleChanged, flag("bar"));
+    record(&RunFront::startEnabledChanged, flag("start"));
+    record(&RunFront::portLampChanged, flag("lamp"));
+    record(&RunFront::errorRaised, [](const QString& t) { return "error " + t.toStdString(); });
+    record(&RunFront::runEnded, [](bool ok) { return std::string(ok ? "end OK" : "end failed"); });
+    QObject::connect(&front, &RunFront::lineLogged, &window,
+                     [&](const QString& line) { logged.push_back(line.toStdString()); });
+    const std::size_t linesBefore = b.lines.lines().size();
+
     QTest::mouseClick(b.main->butStart, Qt::LeftButton);
-    EXPECT_TRUE(wasRunning);
-    EXPECT_FALSE(closed);
-    EXPECT_TRUE(b.main->isVisible());
+    ASSERT_TRUE(b.runEnds());
+    EXPECT_TRUE(allOnWindowThread);
+    EXPECT_TRUE(allSentElsewhere) << "a signal was sent from the window's thread";
+    EXPECT_EQ(arrived, sent);
+    // The factory image in 16 KiB blocks of its compressed form, then the configuration image.
+    const std::vector<std::string> expected = {
+        "start off", "lamp on", "status Verbinde ", "status Verbinde #", "status OK",
+        "status Upload firmware...", "max 138169", "bar on", "position 16384", "position 32768",
+        "position 49152", "position 65536", "position 81920", "position 98304",
+        "position 114688", "position 131072", "position 138169", "status OK", "position 0",
+        "bar off", "status Upload config...", "max 12084", "bar on", "position 12084",
+        "status OK", "position 0", "bar off", "status OK", "lamp off", "bar off", "start on",
+        "end OK"};
+    EXPECT_EQ(arrived, expected);
+    // The program's log got the run's lines, in order, and nothing else meanwhile.
+    const auto& lines = b.lines.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
+                                       lines.end()),
+              logged);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), "ESP32 DESTROY");
+}
+
+// The job runs through without taking anything else from its thread's queue: a call posted to
+// the run's thread while the run is in progress runs after the run has ended.
+TEST(MainWindowRunThread, NothingElseRunsOnTheRunsThreadUntilTheRunEnds) {
+    GuiBench b;
+    HoldingPort& port = b.holdRuns();
+    b.start();
+    ASSERT_TRUE(b.discover());
+    std::vector<std::string> order; // written on the run's thread only
+    QObject::connect(&b.main->link()->front(), &RunFront::runEnded, &b.main->link()->runContext(),
+                     [&] { order.push_back("run ended"); }, Qt::DirectConnection);
+    QTest::mouseClick(b.main->butStart, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return port.held.load(); }, 10000));
+    std::atomic<bool> posted{false};
+    QMetaObject::invokeMethod(&b.main->link()->runContext(), [&] {
+        order.push_back("posted call");
+        posted = true;
+    }, Qt::QueuedConnection);
+    port.letGo.release();
+    ASSERT_TRUE(b.runEnds());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return posted.load(); }, 5000));
+    EXPECT_EQ(order, (std::vector<std::string>{"run ended", "posted call"}));
     EXPECT_EQ(b.main->statusLine(), "OK");
-    EXPECT_FALSE(b.pair.host().isOpen());
-    EXPECT_TRUE(b.main->close()) << "once the run has ended the window closes";
 }
 
 } // namespace

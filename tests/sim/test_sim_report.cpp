@@ -28,6 +28,11 @@ protected:
         return nlohmann::json::parse(in);
     }
     Bytes flashFile() const { return brivan::test::readBytes(options.flashFile); }
+    // What the part itself holds: the first of its repeats.
+    Bytes part(Host& host) const {
+        const auto& flash = host.board().flash();
+        return Bytes(flash.begin(), flash.begin() + options.flashSize);
+    }
     void writeFlashFile(const Bytes& content) const { dir.write("flash.bin", content); }
 
     brivan::test::TempDir dir;
@@ -68,9 +73,14 @@ TEST_F(Files, FlashFileIsLoadedAndAShortOneIsPaddedBlank) {
     writeFlashFile(content);
     Host host(options);
     const auto& flash = host.board().flash();
-    ASSERT_EQ(flash.size(), 0x40000u);
-    EXPECT_TRUE(std::equal(content.begin(), content.end(), flash.begin()));
-    EXPECT_TRUE(std::all_of(flash.begin() + 0x2000, flash.end(), [](auto b) { return b == 0xFF; }));
+    // A 256 KiB part repeats through the 4 MB the chip addresses.
+    ASSERT_EQ(flash.size(), 0x400000u);
+    for (std::size_t copy = 0; copy < flash.size(); copy += 0x40000) {
+        EXPECT_TRUE(std::equal(content.begin(), content.end(), flash.begin() + copy)) << copy;
+        EXPECT_TRUE(std::all_of(flash.begin() + copy + 0x2000, flash.begin() + copy + 0x40000,
+                                [](auto b) { return b == 0xFF; }))
+            << copy;
+    }
 }
 
 TEST_F(Files, FlashFileLargerThanTheFlashIsRefused) {
@@ -87,17 +97,17 @@ TEST_F(Files, FlashFileIsWrittenThroughAtResetAndAtTheEnd) {
     host.command(kFlashBegin, words({0x1000, 1, 0x1000, 0x3000}));
     host.command(kFlashData, dataBlock(0, Bytes(0x1000, 0x42)));
     host.command(kFlashEnd, words({1}));
-    EXPECT_NE(flashFile(), host.board().flash()) << "not yet written";
+    EXPECT_NE(flashFile(), part(host)) << "not yet written";
 
     host.hardReset();
-    EXPECT_EQ(flashFile(), host.board().flash());
+    EXPECT_EQ(flashFile(), part(host));
     EXPECT_EQ(flashFile()[0x3000], 0x42);
 
     host.connect();
     ASSERT_TRUE(host.attachFlash());
     host.command(kFlashBegin, words({0x400, 1, 0x400, 0x5000}));
     host.command(kFlashData, dataBlock(0, Bytes(0x400, 0x24)));
-    const Bytes expected(host.board().flash().begin(), host.board().flash().end());
+    const Bytes expected = part(host);
     host.stopSim();
     EXPECT_EQ(flashFile(), expected);
     EXPECT_EQ(flashFile()[0x5000], 0x24);

@@ -92,8 +92,11 @@ TEST_P(StrictUart, OnlyAStubThatKeepsReadingLosesNothing) {
         EXPECT_TRUE(ok) << (r.host.errors.empty() ? "" : r.host.errors.front());
         EXPECT_EQ(flashMismatch(r.scenario, r.files, r.before, r.board->board().flash()), "");
     } else {
+        // A block that lost bytes is sent again; where that fails too, the ROM loader writes
+        // everything again. Either way the run ends right.
         EXPECT_GT(report.rxOverflowBytes, 0u);
-        EXPECT_FALSE(ok);
+        EXPECT_TRUE(ok) << (r.host.errors.empty() ? "" : r.host.errors.front());
+        EXPECT_EQ(flashMismatch(r.scenario, r.files, r.before, r.board->board().flash()), "");
     }
 }
 

@@ -50,6 +50,7 @@ struct InProcessRun : UploaderBench {
     explicit InProcessRun(const UpdateScenario& s) : UploaderBench(s, timelineClock) {
         host.onStatus = [this](const std::string& text) { timeline.push_back(text); };
         sim::SimOptions options;
+        options.flashSize = s.flashSize;
         options.initialFlash = oldFlash(options.flashSize);
         for (const auto& f : s.faults) {
             auto fault = sim::parseFault(f);
@@ -83,7 +84,11 @@ void expectScenarioEnding(const UpdateScenario& s, bool pauses) {
         // The hard reset boots from flash: the new firmware, or whatever the flash holds.
         auto& board = r.board->board();
         EXPECT_EQ(board.report().loaderEntries, s.loaderEntries);
-        EXPECT_EQ(board.report().lostWriteBytes, 0u);
+        // A fallback after the flash changed resets a stub that may still be writing; the ROM
+        // loader writes it all again.
+        if (s.fallback.find("after the flash changed") == std::string::npos) {
+            EXPECT_EQ(board.report().lostWriteBytes, 0u);
+        }
         if (!s.skipFirmware) {
             EXPECT_EQ(board.mode(), sim::SimBoard::Mode::App);
         }
@@ -99,9 +104,14 @@ void expectScenarioEnding(const UpdateScenario& s, bool pauses) {
         EXPECT_EQ(report.commands.at(0x0B), 1u);
         EXPECT_EQ(report.romProgrammedBytes, report.programmedBytes);
     } else if (s.error.empty() && !s.fallback.empty()) {
-        // Taken over by the ROM loader: it programmed every byte, and the log says why once.
+        // Taken over by the ROM loader: it programmed every byte the run wrote (the stub may
+        // have programmed some before), and the log says why once.
         EXPECT_GT(report.programmedBytes, 0u);
-        EXPECT_EQ(report.romProgrammedBytes, report.programmedBytes);
+        if (s.fallback.find("after the flash changed") == std::string::npos) {
+            EXPECT_EQ(report.romProgrammedBytes, report.programmedBytes);
+        } else {
+            EXPECT_GT(report.romProgrammedBytes, 0u);
+        }
         EXPECT_EQ(report.commands.at(0x0D), 1u);
         std::vector<std::string> paths;
         for (const auto& l : r.log.lines())
@@ -112,9 +122,44 @@ void expectScenarioEnding(const UpdateScenario& s, bool pauses) {
         EXPECT_EQ(report.stubStarts, 1u);
         EXPECT_EQ(report.romProgrammedBytes, 0u);
     }
+    if (s.refused) {
+        EXPECT_EQ(report.resets, 0u);
+        EXPECT_TRUE(report.commands.empty()) << "the refused run sent a command";
+    }
     ASSERT_FALSE(r.log.lines().empty());
     EXPECT_EQ(r.log.lines().back(), "ESP32 DESTROY");
     EXPECT_EQ(flashMismatch(s, r.files, r.before, r.board->board().flash()), "");
+    // The record: each image written once, checked against the board's own digest, by the
+    // path that wrote it; a fallback is a step of its own with the stub's failure.
+    const RunRecord& record = r.uploader->lastRecord();
+    if (s.error.empty()) {
+        std::vector<std::string> written;
+        for (const auto& image : record.images) {
+            written.push_back(std::filesystem::path(image.name).filename().string());
+            EXPECT_EQ(image.md5Verified, image.md5Written) << image.name;
+        }
+        std::vector<std::string> expected;
+        if (!s.skipFirmware) expected.push_back(UploaderBench::kFactoryName);
+        if (s.config) expected.push_back(UploaderBench::kConfigName);
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(record.flashPath, s.wrote() == Via::Rom ? "ROM" : "stub");
+        EXPECT_EQ(record.flashId, s.flashSize == 2u << 20 ? "EF4015" : "EF4016");
+        EXPECT_EQ(record.flashSize, s.flashSize);
+        const bool stubFailed = s.fallback.find("the stub did not start") != std::string::npos ||
+                                s.fallback.find("the stub failed") != std::string::npos;
+        ASSERT_EQ(record.fallback.has_value(), stubFailed);
+        if (stubFailed) {
+            const auto why = s.fallback.substr(s.fallback.rfind('(') + 1);
+            EXPECT_EQ(record.fallback->stubError, why.substr(0, why.size() - 1));
+            EXPECT_EQ(record.fallback->flashChanged,
+                      s.fallback.find("after the flash changed") != std::string::npos);
+            // One line on the console and the status line says why the run goes on.
+            const std::string line = "Going on through the ROM loader: " +
+                                      s.fallback.substr(std::string("Flash path: ROM loader, ").size());
+            EXPECT_EQ(std::count(r.host.statuses.begin(), r.host.statuses.end(), line), 1)
+                << line;
+        }
+    }
     if (::testing::Test::HasFailure())
         for (const auto& l : r.log.lines())
             std::cerr << l << "\n";
@@ -134,8 +179,8 @@ TEST_P(UpdateRunInProcess, EndsAsTheBoardDictatesWithoutPauses) {
     const bool blockAnswerCopied = std::any_of(s.duplicated.begin(), s.duplicated.end(),
                                                [](const auto& d) { return d.first == 0x11; });
     if (blockAnswerCopied && s.via == Via::Stub && s.error.empty()) {
-        s.error = "Error Flash";
-        s.flash = FlashAfter::DontCare;
+        s.fallback = "Flash path: ROM loader, the stub failed after the flash changed (Error Flash)";
+        s.loaderEntries = 2;
     }
     expectScenarioEnding(s, false);
 }
@@ -233,14 +278,18 @@ TEST_P(UpdateRunDetails, PausesAfterConnectingAfterEach16KiBAndAfterEachImage) {
 }
 
 TEST_P(UpdateRunDetails, VerifyLogsBothDigests) {
-    auto s = scenarioNamed("VerifyMismatch", GetParam());
+    auto s = scenarioNamed(GetParam() == Via::Stub ? "VerifyMismatchOnBothPaths" : "VerifyMismatch",
+                           GetParam());
     InProcessRun r(s);
     EXPECT_FALSE(r.run());
     std::vector<std::string> digests;
     for (const auto& l : r.log.lines())
         if (l.rfind("MD5 ", 0) == 0) digests.push_back(l);
-    ASSERT_EQ(digests.size(), 2u);
-    EXPECT_NE(digests[0].substr(digests[0].size() - 32), digests[1].substr(digests[1].size() - 32));
+    // Through the stub, and then through the ROM loader after the stub's verify failed.
+    ASSERT_EQ(digests.size(), GetParam() == Via::Stub ? 4u : 2u);
+    for (std::size_t i = 0; i < digests.size(); i += 2)
+        EXPECT_NE(digests[i].substr(digests[i].size() - 32),
+                  digests[i + 1].substr(digests[i + 1].size() - 32));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, UpdateRunDetails, ::testing::Values(Via::Stub, Via::Rom),
@@ -379,6 +428,110 @@ TEST(UpdateRunTwice, WithoutResetWiringTheSecondRunWritesThroughTheRunningStub) 
     }
 }
 
+// Without reset wiring our stub's failure stands: nothing brings the ROM loader back, and
+// whatever answers the SYNC is the stub that failed. A stub that did not start is the same.
+struct PtyFailureCase {
+    const char* name;
+    std::string fault;
+    std::string stubError; // the stub's failure, as the run shows it before the reason
+};
+
+class UpdateRunWithoutResetWiring : public ::testing::TestWithParam<PtyFailureCase> {};
+
+TEST_P(UpdateRunWithoutResetWiring, AStubFailureStandsAndSaysWhy) {
+    const auto& c = GetParam();
+    VirtualClock clock;
+    MemoryPortPair pair{clock};
+    sim::SimOptions options;
+    options.initialFlash = oldFlash(options.flashSize);
+    options.startInLoader = true;
+    options.faults.push_back(*sim::parseFault(c.fault));
+    sim::InProcessSim board(pair.device(), options);
+    auto s = scenarioNamed("FirmwareOnly");
+    UploaderBench bench(s, clock);
+    bench.fastBaud = kConnectBaud;
+    bench.attach(std::make_unique<NoModemLinesPort>(pair.host()), "pty");
+    EXPECT_FALSE(bench.run());
+    const std::string error =
+        c.stubError +
+        "\nThe port has no reset wiring, so the board cannot be brought back into its ROM loader "
+        "to write through it.";
+    EXPECT_EQ(bench.host.errors, std::vector<std::string>{error});
+    const RunRecord& record = bench.uploader->lastRecord();
+    EXPECT_EQ(record.error, error);
+    EXPECT_EQ(record.flashPath, "stub");
+    EXPECT_FALSE(record.fallback.has_value());
+    // Nothing pretends the ROM loader wrote.
+    EXPECT_EQ(board.board().report().romProgrammedBytes, 0u);
+    for (const auto& l : bench.log.lines())
+        EXPECT_EQ(l.find("ROM loader"), std::string::npos) << l;
+    bench.uploader.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UpdateRunWithoutResetWiring,
+    ::testing::Values(
+        PtyFailureCase{"BlockRefused", "bad-status=FLASH_DEFL_DATA:1", "Error Flash"},
+        PtyFailureCase{"BlockUnanswered", "drop-response=FLASH_DEFL_DATA:0",
+                       "Error Flash_Defl Write"},
+        PtyFailureCase{"NoGreeting", "no-greeting",
+                       "Error ENTRY\nThe stub sent no greeting within 100 ms of its start: it did "
+                       "not start. Check that the board is an ESP32 and that its power holds "
+                       "while it starts."},
+        PtyFailureCase{"BadGreeting", "bad-greeting", "Error Entry-Code"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stub left running by an earlier run is what writes, even where the ROM loader was asked
+// for: the log and the record say so.
+TEST(UpdateRunWithoutResetWiring, ARunningStubWritesWhereTheRomLoaderWasAskedFor) {
+    VirtualClock clock;
+    MemoryPortPair pair{clock};
+    sim::SimOptions options;
+    options.initialFlash = oldFlash(options.flashSize);
+    options.startInLoader = true;
+    sim::InProcessSim board(pair.device(), options);
+    auto s = scenarioNamed("FirmwareAndConfig");
+    UploaderBench bench(s, clock);
+    bench.fastBaud = kConnectBaud;
+    bench.attach(std::make_unique<NoModemLinesPort>(pair.host()), "pty");
+    ASSERT_TRUE(bench.run()) << bench.host.errors.front();
+    bench.noStub = true;
+    const std::size_t firstRunLines = bench.log.lines().size();
+    ASSERT_TRUE(bench.run()) << bench.host.errors.front();
+    std::vector<std::string> paths;
+    for (std::size_t i = firstRunLines; i < bench.log.lines().size(); ++i)
+        if (bench.log.lines()[i].rfind("Flash path: ", 0) == 0) paths.push_back(bench.log.lines()[i]);
+    EXPECT_EQ(paths, std::vector<std::string>{"Flash path: stub STUB_ESP32, still running (the ROM "
+                                              "loader cannot be reached without reset wiring)"});
+    EXPECT_EQ(bench.uploader->lastRecord().flashPath, "stub");
+    EXPECT_EQ(board.board().report().romProgrammedBytes, 0u);
+    EXPECT_EQ(flashMismatch(s, bench.files, oldFlash(options.flashSize), board.board().flash()), "");
+    bench.uploader.reset();
+}
+
+// The record holds the digest the board answered, not the one expected: with the answer
+// changed on the way, the two differ in exactly the changed digit.
+TEST(UpdateRunRecord, Md5VerifiedIsTheBoardsAnswer) {
+    auto s = scenarioNamed("VerifyMismatch", Via::Rom);
+    InProcessRun r(s);
+    EXPECT_FALSE(r.run());
+    const RunRecord& record = r.uploader->lastRecord();
+    ASSERT_EQ(record.images.size(), 1u);
+    const std::string written = record.images[0].md5Written;
+    std::string expected;
+    char two[3];
+    for (const std::uint8_t b : md5Of(r.files.patchedFactory())) {
+        std::snprintf(two, sizeof two, "%02X", b);
+        expected += two;
+    }
+    EXPECT_EQ(written, expected);
+    // The tampering port turns the first hex digit into '0' ('1' where it was '0').
+    std::string answered = written;
+    answered[0] = written[0] == '0' ? '1' : '0';
+    EXPECT_EQ(record.images[0].md5Verified, answered);
+    EXPECT_EQ(record.error, "Error Flash Verify");
+}
+
 // The golden transcript: every call the run makes on its front end, queries included, and every
 // debug-log line, in order, for runs of the shared scenario files in virtual time. Pieces shared
 // by several runs are named once.
@@ -410,10 +563,10 @@ Lines verified(const std::string& digest) {
             "ui: processMessages()"};
 }
 
+const Lines kStartDisabled = {"ui: setStartEnabled(false)", "ui: processMessages()"};
+
 // Connect, identify (chip-detect word, MAC), switch the rate.
 const Lines kConnect = {
-    "ui: setStartEnabled(false)",
-    "ui: processMessages()",
     "ui: portName()",
     "ui: setPortLamp(true)",
     "ui: setStatusText(\"Verbinde \")",
@@ -437,6 +590,9 @@ const Lines kConnectAndStub =
                 "log: 0000:  01 07 04 00 C4 C9 ED 30 00 00 00 00 .. .. .. ..  .......0....",
                 "log: 0000:  4F 48 41 49 .. .. .. .. .. .. .. .. .. .. .. ..  OHAI",
             }});
+
+// The flash's ID, read before the first flash command.
+const Lines kFlashId = {"log: Flash ID EF4016: 4 MB"};
 
 const Lines kErase = {
     "ui: setStatusText(\"Erasing, please wait...\")",
@@ -523,11 +679,14 @@ Lines romEraseFirmwareConfig() {
         {kStubImage,
          intent(true),
          {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
+         kStartDisabled,
+         {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
          kConnect,
-         {"log: Flash path: ROM loader, NoStub set", "ui: selectedUpdateIndex()",
-          "ui: selectedUpdateText()", "ui: setStatusText(\"Erasing, please wait...\")",
+         {"log: Flash path: ROM loader, NoStub set"},
+         kFlashId,
+         {"ui: setStatusText(\"Erasing, please wait...\")",
           "ui: processMessages()",
-          "log: 0000:  01 02 04 00 2C 54 54 E0 00 00 00 00 .. .. .. ..  ....,TT.....",
+          "log: 0000:  01 02 04 00 EE A8 74 B3 00 00 00 00 .. .. .. ..  ......t.....",
           "ui: setStatusText(\"Upload firmware...\")", "ui: processMessages()",
           "log: ORG: 262144 -> ZIP: 140330", "ui: setProgressMax(140330)",
           "ui: setProgressVisible(true)", "ui: processMessages()",
@@ -535,7 +694,7 @@ Lines romEraseFirmwareConfig() {
           "log: ADR: 0"},
          progressSteps(140330, 1024),
          {
-             "log: 0000:  01 13 24 00 00 C6 75 02 62 38 61 63 30 32 31 66  ..$...u.b8ac021f",
+             "log: 0000:  01 13 24 00 18 8A B0 72 62 38 61 63 30 32 31 66  ..$....rb8ac021f",
              "log: 0010:  63 61 62 36 35 63 37 61 39 34 33 32 36 34 32 31  cab65c7a94326421",
              "log: 0020:  35 38 63 37 36 62 61 37 00 00 00 00 .. .. .. ..  58c76ba7....",
          },
@@ -548,7 +707,7 @@ Lines romEraseFirmwareConfig() {
           "log: ADR: 3D0000"},
          progressSteps(11173, 1024),
          {
-             "log: 0000:  01 13 24 00 4B 4E 7F ED 64 61 30 33 32 61 30 66  ..$.KN..da032a0f",
+             "log: 0000:  01 13 24 00 C8 64 8A 11 64 61 30 33 32 61 30 66  ..$..d..da032a0f",
              "log: 0010:  39 34 39 63 62 65 65 32 30 64 37 33 37 32 32 30  949cbee20d737220",
              "log: 0020:  61 31 66 65 64 66 35 37 00 00 00 00 .. .. .. ..  a1fedf57....",
          },
@@ -602,15 +761,18 @@ INSTANTIATE_TEST_SUITE_P(
         TranscriptCase{"EraseFirmwareConfig", "EraseFirmwareConfig", 1,
                        joined({kStubImage, intent(true),
                                {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
-                               kConnectAndStub,
-                               {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"}, kErase,
+                               kStartDisabled,
+                               {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"},
+                               kConnectAndStub, kFlashId, kErase,
                                kFirmware,
                                {"ui: selectedUpdateIndex()", "ui: selectedUpdateText()"}, kConfig,
                                kEnd})},
         // No entry selected (-1) is not a configuration image.
         TranscriptCase{"FirmwareNothingSelected", "FirmwareOnly", -1,
                        joined({kStubImage, intent(false), {"ui: selectedUpdateIndex()"},
-                               kConnectAndStub, {"ui: selectedUpdateIndex()"}, kFirmware,
+                               kStartDisabled, {"ui: selectedUpdateIndex()"}, kConnectAndStub,
+                               kFlashId,
+                               kFirmware,
                                {"ui: selectedUpdateIndex()"}, kEnd})},
         TranscriptCase{"RomEraseFirmwareConfig", "EraseFirmwareConfig", 1,
                        romEraseFirmwareConfig(), Via::Rom}),

@@ -55,6 +55,7 @@ struct UpdateScenario {
     FactoryFile factory = FactoryFile::Good;
     ConfigFile configFile = ConfigFile::Good;
     bool tamperMd5 = false;                    // the link corrupts the digest the device sends
+    bool tamperFirstMd5Only = false;           // ... in the first answer only
     bool virtualOnly = false;                  // takes too long in real time
     bool needsModemLines = false;              // needs the reset wiring (not on a pseudo-terminal)
     std::optional<std::uint32_t> configAddr{}; // else ScenarioFiles::configAddr
@@ -66,11 +67,16 @@ struct UpdateScenario {
     int duplicateAfterMs = 0;
     OnPath on = OnPath::Both;                  // the paths the row belongs to
     Via via = Via::Stub;                       // the path this run takes (set by scenariosVia)
-    // The stub failed before the flash changed: the run ends through the ROM loader, and its
-    // last "Flash path: " log line is this one.
+    // Our stub failed: the run goes on through the ROM loader, and its last "Flash path: " log
+    // line is this one.
     std::string fallback{};
     // Boots into the ROM loader: a fallback resets the chip again (and so needs modem lines).
     unsigned loaderEntries = 1;
+    // Refused as START is pressed, before the port opens: the board sees no reset and no
+    // command, and the lamp never lights.
+    bool refused = false;
+    // What the board's flash part holds; a smaller one repeats its content up to 4 MB.
+    std::uint32_t flashSize = 4u << 20;
 
     // The path the flash was written through.
     Via wrote() const { return fallback.empty() ? via : Via::Rom; }
@@ -226,24 +232,116 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub did not start (Error Entry-Code)",
          .loaderEntries = 2});
+    // Whatever our stub does wrong once the flash may have changed, the ROM loader writes every
+    // image again from its start.
+    const auto afterChange = [](const char* error) {
+        return std::string("Flash path: ROM loader, the stub failed after the flash changed (") +
+               error + ")";
+    };
     add({.name = "EraseRefused",
          .faults = {"bad-status=ERASE_FLASH:0"},
          .eraseFirst = true,
-         .error = "Error ERASE_FLASH",
-         .flash = F::Untouched,
-         .on = stubOnly});
+         .config = true,
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = afterChange("Error ERASE_FLASH"),
+         .loaderEntries = 2});
+    // A chip erase of 4 MB may take 55 s; the ROM loader's region erase then takes as long, far
+    // beyond its time-out: both failures are named.
     add({.name = "EraseTooSlow",
-         .faults = {"slow-erase=31000"},
+         .faults = {"slow-erase=56000"},
          .eraseFirst = true,
-         .error = "Error ERASE_FLASH",
+         .error = "Error ERASE_FLASH\nThen through the ROM loader: Error Flash_Defl Start",
          .flash = F::DontCare,
          .virtualOnly = true,
-         .on = stubOnly});
+         .needsModemLines = true,
+         .on = stubOnly,
+         .loaderEntries = 2});
     add({.name = "SlowEraseInTime",
-         .faults = {"slow-erase=25000"},
+         .faults = {"slow-erase=50000"},
          .eraseFirst = true,
          .virtualOnly = true,
          .on = stubOnly});
+    add({.name = "FirstBlockRefused",
+         .faults = {"bad-status=FLASH_DEFL_DATA:0"},
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = afterChange("Error Flash"),
+         .loaderEntries = 2});
+    add({.name = "BlockRefused",
+         .faults = {"bad-status=FLASH_DEFL_DATA:2"},
+         .config = true,
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = afterChange("Error Flash"),
+         .loaderEntries = 2});
+    add({.name = "BlockUnanswered",
+         .faults = {"drop-response=FLASH_DEFL_DATA:1"},
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = afterChange("Error Flash_Defl Write"),
+         .loaderEntries = 2});
+    add({.name = "BlockAnswerGarbled",
+         .faults = {"bad-escape=FLASH_DEFL_DATA:1"},
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = afterChange("Error Flash_Defl Write"),
+         .loaderEntries = 2});
+    add({.name = "BlockAnswerOfTheWrongDirection",
+         .faults = {"wrong-direction=FLASH_DEFL_DATA:3"},
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = afterChange("Error Flash_Defl Write"),
+         .loaderEntries = 2});
+    // The factory image is written and verified through the stub; the configuration image's
+    // announcement or digest fails, and the ROM loader writes both again.
+    add({.name = "SecondImageAnnouncementLost",
+         .faults = {"drop-response=FLASH_DEFL_BEGIN:1"},
+         .config = true,
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = afterChange("Error Flash_Defl Start"),
+         .loaderEntries = 2});
+    add({.name = "SecondImageDigestRefused",
+         .faults = {"bad-status=SPI_FLASH_MD5:1"},
+         .config = true,
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = afterChange("Error Flash MD5"),
+         .loaderEntries = 2});
+    add({.name = "StubDigestWrong",
+         .config = true,
+         .tamperMd5 = true,
+         .tamperFirstMd5Only = true,
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = afterChange("Error Flash Verify"),
+         .loaderEntries = 2});
+    // A block that arrives damaged is sent again, twice at most, before the fallback.
+    add({.name = "BlockDamagedTwiceIsSentAgain",
+         .faults = {"garble-request=FLASH_DEFL_DATA:1", "garble-request=FLASH_DEFL_DATA:2"},
+         .on = stubOnly});
+    add({.name = "BlockDamagedThreeTimes",
+         .faults = {"garble-request=FLASH_DEFL_DATA:1", "garble-request=FLASH_DEFL_DATA:2",
+                    "garble-request=FLASH_DEFL_DATA:3"},
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = afterChange("Error Flash"),
+         .loaderEntries = 2});
+    // Only a board that cannot be reached again ends in an error, naming both failures.
+    add({.name = "UnreachableAfterTheStubFailed",
+         .faults = [] {
+             std::vector<std::string> f{"bad-status=FLASH_DEFL_DATA:1"};
+             for (int sync = 1; sync <= 20; ++sync)
+                 f.push_back("drop-response=SYNC:" + std::to_string(sync));
+             return f;
+         }(),
+         .error = "Error Flash\nThen through the ROM loader: Can't connect to Controller",
+         .flash = F::DontCare,
+         .virtualOnly = true,
+         .needsModemLines = true,
+         .on = stubOnly,
+         .loaderEntries = 2});
     add({.name = "DeflBeginLost",
          .faults = {"drop-response=FLASH_DEFL_BEGIN:0"},
          .error = "Error Flash_Defl Start",
@@ -257,22 +355,42 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .fallback = "Flash path: ROM loader, the stub failed before the first flash write "
                      "(Error Flash_Defl Start)",
          .loaderEntries = 2});
+    // The ROM loader's own failures stand.
     add({.name = "BadBlock",
          .faults = {"bad-status=FLASH_DEFL_DATA:2"},
          .error = "Error Flash",
-         .flash = F::DontCare});
+         .flash = F::DontCare,
+         .on = romOnly});
     add({.name = "BlockAnswerLost",
          .faults = {"drop-response=FLASH_DEFL_DATA:1"},
          .error = "Error Flash_Defl Write",
-         .flash = F::DontCare});
+         .flash = F::DontCare,
+         .on = romOnly});
     add({.name = "Md5Refused",
          .faults = {"bad-status=SPI_FLASH_MD5:0"},
          .error = "Error Flash MD5",
-         .flash = F::DontCare});
+         .flash = F::DontCare,
+         .on = romOnly});
+    add({.name = "Md5RefusedByTheStub",
+         .faults = {"bad-status=SPI_FLASH_MD5:0"},
+         .needsModemLines = true,
+         .on = stubOnly,
+         .fallback = "Flash path: ROM loader, the stub failed after the flash changed (Error "
+                     "Flash MD5)",
+         .loaderEntries = 2});
     add({.name = "VerifyMismatch",
          .error = "Error Flash Verify",
          .flash = F::DontCare,
-         .tamperMd5 = true});
+         .tamperMd5 = true,
+         .on = romOnly});
+    // Every digest wrong: the stub's and then the ROM loader's.
+    add({.name = "VerifyMismatchOnBothPaths",
+         .error = "Error Flash Verify\nThen through the ROM loader: Error Flash Verify",
+         .flash = F::DontCare,
+         .tamperMd5 = true,
+         .needsModemLines = true,
+         .on = stubOnly,
+         .loaderEntries = 2});
     add({.name = "LinkDropsMidWrite",
          .faults = {"disconnect=FLASH_DEFL_DATA:1"},
          .error = "ReadFile function failed",
@@ -335,73 +453,86 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .eraseFirst = true,
          .error = "Cannot open file \"{factory}\". No such file or directory",
          .flash = F::Untouched,
-         .factory = FactoryFile::Missing});
+         .factory = FactoryFile::Missing,
+         .refused = true});
     add({.name = "NotAFactoryImageKeepsFlash",
          .eraseFirst = true,
          .error = "Illegal file type",
          .flash = F::Untouched,
-         .factory = FactoryFile::NoMagic});
+         .factory = FactoryFile::NoMagic,
+         .refused = true});
     // Nothing is written, not even the erase, when an image would not fit where it goes.
     add({.name = "FactoryLargerThanTheFlash",
          .eraseFirst = true,
          .error = "Cannot read file \"{factory}\". 4194305 bytes, more than 4194304",
          .flash = F::Untouched,
-         .factory = FactoryFile::TooLarge});
+         .factory = FactoryFile::TooLarge,
+         .refused = true});
     add({.name = "FactoryCutShortSinceDiscovery",
          .eraseFirst = true,
          .error = "Illegal file type",
          .flash = F::Untouched,
-         .factory = FactoryFile::Truncated});
+         .factory = FactoryFile::Truncated,
+         .refused = true});
     add({.name = "FactoryReplacedSinceDiscovery",
          .eraseFirst = true,
          .error = "Firmware file changed since it was found: v24.9.9 instead of v24.3.1 "
                   "({factory})",
          .flash = F::Untouched,
-         .factory = FactoryFile::OtherVersion});
+         .factory = FactoryFile::OtherVersion,
+         .refused = true});
     // What is written is what discovery found and showed.
     add({.name = "FactoryCutShortKeepingItsVersion",
          .eraseFirst = true,
          .error = "Firmware file changed since it was found: 131072 bytes instead of 262144 ({factory})",
          .flash = F::Untouched,
-         .factory = FactoryFile::CutShort});
+         .factory = FactoryFile::CutShort,
+         .refused = true});
     add({.name = "FactoryRebuiltWithTheSameVersion",
          .error = "Firmware file changed since it was found: its content differs ({factory})",
          .flash = F::Untouched,
-         .factory = FactoryFile::SameVersionOtherContent});
+         .factory = FactoryFile::SameVersionOtherContent,
+         .refused = true});
     add({.name = "ConfigEmptiedSinceDiscovery",
          .config = true,
          .error = "Configuration file changed since it was found: 0 bytes instead of 32768 ({config})",
          .flash = F::Untouched,
-         .configFile = ConfigFile::Emptied});
+         .configFile = ConfigFile::Emptied,
+         .refused = true});
     add({.name = "ConfigReplacedByRandomBytes",
          .config = true,
          .error = "Configuration file changed since it was found: its content differs ({config})",
          .flash = F::Untouched,
-         .configFile = ConfigFile::RandomBytes});
+         .configFile = ConfigFile::RandomBytes,
+         .refused = true});
     add({.name = "ConfigOverTheBootLoader",
          .eraseFirst = true,
          .config = true,
          .error = "Configuration image at 0x00000000-0x00007FFF overlaps the factory image at "
                   "0x00000000-0x0003FFFF",
          .flash = F::Untouched,
-         .configAddr = 0u});
+         .configAddr = 0u,
+         .refused = true});
     add({.name = "ConfigInsideTheFactoryImage",
          .skipFirmware = true,
          .config = true,
          .error = "Configuration image at 0x00030000-0x00037FFF overlaps the factory image at "
                   "0x00000000-0x0003FFFF",
          .flash = F::Untouched,
-         .configAddr = 0x30000u});
+         .configAddr = 0x30000u,
+         .refused = true});
     add({.name = "ConfigOffTheSectorGrid",
          .config = true,
          .error = "Configuration address 0x003D0800 is not on a 4 KiB sector boundary",
          .flash = F::Untouched,
-         .configAddr = 0x3D0800u});
+         .configAddr = 0x3D0800u,
+         .refused = true});
     add({.name = "ConfigBeyondTheFlash",
          .config = true,
          .error = "Configuration image at 0x003FC000-0x00403FFF does not fit the 4 MB flash",
          .flash = F::Untouched,
-         .configAddr = 0x3FC000u});
+         .configAddr = 0x3FC000u,
+         .refused = true});
     add({.name = "ConfigRightAfterTheFactoryImage", .config = true, .configAddr = 0x40000u});
     add({.name = "ConfigEndsAtTheEndOfTheFlash", .config = true, .configAddr = 0x3F8000u});
     add({.name = "DeflBeginRefusedBeforeTheFlashChanged",
@@ -412,6 +543,29 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .fallback = "Flash path: ROM loader, the stub failed before the first flash write "
                      "(Error Flash_Defl Start)",
          .loaderEntries = 2});
+    // A 2 MB part would take an image at 0x3D0000 to 0x1D0000, over the application, and read
+    // it back there: the run refuses it before the first flash command.
+    const std::string twoMegabytes =
+        "The board's flash is too small: 2 MB (ID EF4015), the images need ";
+    const std::string twoMegabytesWhy =
+        "\nA smaller flash ignores the upper address bits: what is written beyond its end lands "
+        "at its start. Use a board with a 4 MB flash.";
+    add({.name = "FlashOfTwoMegabytes",
+         .config = true,
+         .error = twoMegabytes + "4 MB" + twoMegabytesWhy,
+         .flash = F::Untouched,
+         .flashSize = 2u << 20});
+    add({.name = "ConfigOnlyOnTwoMegabytes",
+         .eraseFirst = true,
+         .skipFirmware = true,
+         .config = true,
+         .error = twoMegabytes + "3936 KiB" + twoMegabytesWhy,
+         .flash = F::Untouched,
+         .flashSize = 2u << 20});
+    add({.name = "EraseOnlyOnTwoMegabytes",
+         .eraseFirst = true,
+         .skipFirmware = true,
+         .flashSize = 2u << 20});
     // Tens of ms each way: every time-out grows by the round trip measured at the SYNC.
     add({.name = "SlowNetwork", .config = true, .virtualOnly = true, .roundTripMs = 120});
     // Over 125 ms one way the SYNC answer that arrives is a late one to an earlier attempt; the
@@ -674,12 +828,14 @@ private:
 
 // Changes one byte of the digest in the answer to SPI_FLASH_MD5: what a verify must catch. The
 // ROM sends the digest as hex text, so a hex digit becomes another one.
+// With firstOnly, only the first digest.
 class Md5TamperPort final : public BorrowedPort {
 public:
-    explicit Md5TamperPort(SerialPort& port) : BorrowedPort(port) {}
+    explicit Md5TamperPort(SerialPort& port, bool firstOnly = false)
+        : BorrowedPort(port), m_firstOnly(firstOnly) {}
     void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
         // A request frame starts C0 00 <command>.
-        m_armed = data.size() > 2 && data[2] == 0x13;
+        m_armed = !m_done && data.size() > 2 && data[2] == 0x13;
         m_seen = 0;
         BorrowedPort::write(data, timeout);
     }
@@ -689,6 +845,7 @@ public:
         // Bytes 0..8 are the frame start and the header; the digest follows.
         if (++m_seen >= 10 && b != 0xC0 && b != 0xDB && (b ^ 0x10) != 0xC0 && (b ^ 0x10) != 0xDB) {
             m_armed = false;
+            m_done = m_firstOnly;
             if (std::isxdigit(b)) return b == '0' ? '1' : '0';
             return b ^ 0x10;
         }
@@ -696,6 +853,8 @@ public:
     }
 
 private:
+    bool m_firstOnly;
+    bool m_done = false;
     bool m_armed = false;
     int m_seen = 0;
 };

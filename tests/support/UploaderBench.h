@@ -91,7 +91,7 @@ struct UploaderBench {
     void attach(std::unique_ptr<SerialPort> port, const std::string& portName) {
         if (scenario.tamperMd5) {
             innerPort = std::move(port);
-            port = std::make_unique<Md5TamperPort>(*innerPort);
+            port = std::make_unique<Md5TamperPort>(*innerPort, scenario.tamperFirstMd5Only);
         } else if (scenario.roundTripMs > 0) {
             innerPort = std::move(port);
             port = std::make_unique<SlowNetworkPort>(
@@ -143,12 +143,17 @@ struct UploaderBench {
             EXPECT_EQ(host.statuses.back(), "ERROR");
         }
         EXPECT_EQ(host.startHistory, (std::vector<bool>{false, true}));
-        // A fallback reopens the port for its fresh reset.
+        // A fallback reopens the port for its fresh reset; a refused run never opens it.
         const std::vector<bool> lamp =
-            scenario.loaderEntries > 1 && scenario.error.empty()
+            scenario.refused ? std::vector<bool>{}
+            : scenario.loaderEntries > 1
                 ? std::vector<bool>{true, false, true, false}
                 : std::vector<bool>{true, false};
         EXPECT_EQ(host.lampHistory, lamp);
+        EXPECT_EQ(uploader->lastRecord().refused, scenario.refused);
+        if (scenario.refused) {
+            EXPECT_FALSE(uploader->lastRecord().answered);
+        }
         EXPECT_FALSE(host.progressVisible);
         EXPECT_FALSE(uploader->comIo().cPort().isOpen());
         EXPECT_TRUE(uploader->canClose());

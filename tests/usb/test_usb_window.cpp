@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace brivan::test {
 namespace {
@@ -78,16 +80,36 @@ private:
     std::function<void()> m_unplug;
 };
 
+// Notes when the window's thread has logged a line.
+class LineSeen final : public LogSink {
+public:
+    explicit LineSeen(std::string line) : m_line(std::move(line)) {}
+    void appendLine(std::string_view line) override {
+        if (line == m_line) seen = true;
+    }
+    void clear() override {}
+    std::atomic<bool> seen{false};
+
+private:
+    std::string m_line;
+};
+
 TEST(UsbWatchInTheWindow, AnUnplugDuringARunIsLoggedAmongItsLinesAndTheRunGoesOn) {
     MockTree tree;
     const Adapter adapter = tree.addAdapter("1-1", "ttyUSB0");
     GuiBench b;
     prepare(b);
-    bool unplugged = false;
+    LineSeen closeCom("CLOSE COM");
+    b.log.addSink(&closeCom);
+    std::atomic<bool> unplugged = false;
     b.env.makePort = [&] {
         return std::make_unique<UnplugDuringRun>(b.pair.host(), [&] {
             tree.unplug(adapter);
             unplugged = true;
+            // The run, on its own thread, goes on once the window has heard of the unplug: its
+            // further lines come after the watch's.
+            for (int i = 0; i < 1000 && !closeCom.seen; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         });
     };
     b.start();
@@ -95,6 +117,8 @@ TEST(UsbWatchInTheWindow, AnUnplugDuringARunIsLoggedAmongItsLinesAndTheRunGoesOn
     const std::size_t before = b.lines.lines().size();
 
     QTest::mouseClick(b.main->butStart, Qt::LeftButton);
+    ASSERT_TRUE(b.runEnds());
+    b.log.removeSink(&closeCom);
     ASSERT_TRUE(unplugged);
     EXPECT_EQ(b.main->statusLine(), "OK") << "the run is not told";
 

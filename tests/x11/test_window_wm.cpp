@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 
 namespace brivan::test {
 namespace {
@@ -231,6 +233,217 @@ TEST_F(WindowWithWm, TheWindowAnswersDuringALongErase) {
     const auto report = readJson(desk.root / "report.json");
     EXPECT_EQ(report["commands"].value("0xD0", 0), 1);
     EXPECT_EQ(report.value("app_boots", 0), 1);
+}
+
+// The screen of the tests' X server, and the frame openbox draws around the main window.
+const QRect kScreen(0, 0, 1280, 1024);
+constexpr int kFrameWidth = 399;
+constexpr int kFrameHeight = 294;
+
+// A position saved on a larger or a second monitor: the frame comes back whole on the screen,
+// at the nearest place, and that is what is saved again.
+TEST_F(WindowWithWm, AFrameSavedOffTheScreenComesBackWholeOnIt) {
+    struct Case {
+        const char* name;
+        QPoint saved;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"beyond the bottom right", {2500, 1400}, {1280 - kFrameWidth, 1024 - kFrameHeight}},
+        {"above and left of it", {-600, -400}, {0, 0}},
+        {"title bar cut at the right", {1000, 300}, {1280 - kFrameWidth, 300}},
+    };
+    desk.board();
+    const std::string boardSettings = desk.settings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(desk.root / "bin" / "BrivanUploader.ini")
+            << boardSettings << "[Main]\nNormPos=" << c.saved.x() << "," << c.saved.y() << ","
+            << c.saved.x() + kFrameWidth << "," << c.saved.y() + kFrameHeight << "\n";
+        desk.start();
+        ASSERT_TRUE(desk.discovered());
+        const QRect frame = settledFrame(desk.mainWindow);
+        EXPECT_EQ(frame, QRect(c.expected, QSize(kFrameWidth, kFrameHeight)));
+        closeByWm(desk.mainWindow);
+        ASSERT_EQ(desk.app->waitExit(), 0);
+        const std::string saved = "NormPos=" + std::to_string(frame.left()) + "," +
+                                  std::to_string(frame.top()) + "," +
+                                  std::to_string(frame.left() + frame.width()) + "," +
+                                  std::to_string(frame.top() + frame.height()) + "\n";
+        EXPECT_NE(desk.settings().find(saved), std::string::npos) << desk.settings();
+    }
+}
+
+// The debug window stands beside Main where there is room, to its right, else to its left, else
+// over it, and always whole on the screen; also at a first start, where openbox places Main.
+TEST_F(WindowWithWm, TheDebugWindowStandsBesideMainWholeOnTheScreen) {
+    enum Side { Right, Left, Over };
+    struct Case {
+        const char* name;
+        std::optional<QPoint> saved;
+        std::optional<Side> side;
+    };
+    const Case cases[] = {
+        {"first start", std::nullopt, std::nullopt},
+        {"room on the right", QPoint(60, 80), Right},
+        {"room on the left only", QPoint(860, 80), Left},
+        {"room on neither side", QPoint(500, 80), Over},
+        {"near the bottom", QPoint(60, 700), Right},
+    };
+    desk.board();
+    const std::string boardSettings = desk.settings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream ini(desk.root / "bin" / "BrivanUploader.ini");
+        ini << boardSettings;
+        if (c.saved)
+            ini << "[Main]\nNormPos=" << c.saved->x() << "," << c.saved->y() << ","
+                << c.saved->x() + kFrameWidth << "," << c.saved->y() + kFrameHeight << "\n";
+        ini.close();
+        desk.start({"-d"});
+        const std::string debug = waitForWindow("^Debug$");
+        ASSERT_FALSE(debug.empty());
+        ASSERT_TRUE(desk.discovered());
+        const QRect main = settledFrame(desk.mainWindow);
+        const QRect beside = settledFrame(debug);
+        EXPECT_TRUE(kScreen.contains(beside)) << "off the screen: " << beside.x() << ","
+                                              << beside.y() << " " << beside.width() << "x"
+                                              << beside.height();
+        // Top to top, unless that would take it below the screen.
+        EXPECT_EQ(beside.top(), std::min(main.top(), kScreen.bottom() + 1 - beside.height()));
+        if (c.side == Right) {
+            EXPECT_EQ(beside.left(), main.left() + main.width());
+        } else if (c.side == Left) {
+            EXPECT_EQ(beside.left() + beside.width(), main.left());
+        } else if (c.side == Over) {
+            EXPECT_EQ(beside.left(), main.left());
+        }
+        desk.app->stop();
+    }
+}
+
+TEST_F(WindowWithWm, TheErrorBoxHasItsDesignedSizeCentredOnMain) {
+    desk.board({"silent"}, "[Main]\nNormPos=300,200,699,494\n");
+    desk.start();
+    ASSERT_TRUE(desk.discovered());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        click(desk.mainWindow, kStart);
+        const std::string box = waitForWindow("^Error$");
+        ASSERT_FALSE(box.empty());
+        const QRect main = settledFrame(desk.mainWindow);
+        QRect outer;
+        waitUntil([&] {
+            const QRect now = frameRect(box);
+            const bool settled = now == outer && now.height() > 100;
+            outer = now;
+            return settled;
+        });
+        // "Can't connect to Controller" is shorter than the minimum: the box is that minimum.
+        EXPECT_EQ(outer.size(), QSize(280, 120));
+        EXPECT_LE(std::abs(outer.center().x() - main.center().x()), 1);
+        EXPECT_LE(std::abs(outer.center().y() - main.center().y()), 1);
+        pressKey(box, "Return");
+        ASSERT_TRUE(waitUntil([] { return visibleWindows("^Error$").empty(); }));
+        ASSERT_TRUE(waitUntil([&] { return desk.startEnabled(); }));
+    }
+}
+
+// The technician's keyboard: START has the focus (as saved), Return runs a board, and once the
+// run has ended Return runs the next one.
+TEST_F(WindowWithWm, ReturnRunsOneBoardAfterTheOther) {
+    desk.board({}, "[Main]\nActiveControl=butStart\n");
+    desk.start();
+    ASSERT_TRUE(desk.discovered());
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        pressKey(desk.mainWindow, "Return");
+        ASSERT_TRUE(waitUntil([&] {
+            const auto report = readJson(desk.root / "report.json");
+            // Each run resets the board twice: into its loader, and into the new firmware.
+            return report.is_object() && report.value("resets", 0) == 2 * run &&
+                   desk.startEnabled() && !desk.lampLit();
+        })) << "run " << run << " did not end with the board reset: "
+            << readJson(desk.root / "report.json").dump();
+        EXPECT_TRUE(visibleWindows("^Error$").empty());
+    }
+    desk.sim->stop();
+    const auto report = readJson(desk.root / "report.json");
+    EXPECT_EQ(report.value("loader_entries", 0), 2);
+    EXPECT_EQ(report.value("app_boots", 0), 2);
+}
+
+// A Return held down that answers the error box must not press START, which has the focus once
+// the box has gone: not its X repeats, nor the repeats Qt marks as such.
+TEST_F(WindowWithWm, AReturnHeldOverABoxDoesNotPressStartAgain) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> faults;
+        std::string settings;
+    };
+    const Case cases[] = {
+        {"a setting the run refuses", {}, "FastBaud=fast\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desk.board(c.faults, c.settings);
+        desk.start();
+        ASSERT_TRUE(desk.discovered());
+        click(desk.mainWindow, kStart);
+        const std::string box = waitForWindow("^Error$");
+        ASSERT_FALSE(box.empty());
+        // The failed run has reset the board as often as it will.
+        // (No report yet when nothing reached the board.)
+        const auto before = readJson(desk.root / "report.json");
+        const int entries = before.is_object() ? before.value("loader_entries", 0) : 0;
+        xdotool({"windowfocus", "--sync", box});
+        xdotool({"keydown", "Return"});
+        struct Release {
+            ~Release() { xdotool({"keyup", "Return"}); }
+        } release;
+        ASSERT_TRUE(waitUntil([] { return visibleWindows("^Error$").empty(); }))
+            << "the press did not answer the box";
+        ASSERT_TRUE(waitUntil([&] { return desk.startEnabled(); }));
+        std::this_thread::sleep_for(2500ms); // many repeats of the held key
+        EXPECT_TRUE(visibleWindows("^Error$").empty()) << "the held key pressed START again";
+        desk.app->stop();
+        desk.sim->stop();
+        const auto report = readJson(desk.root / "report.json");
+        EXPECT_EQ(report.value("loader_entries", 0), entries) << "the held key started another run";
+    }
+}
+
+// An image changed since the window showed it is refused as START is pressed: the board is
+// neither reset nor sent anything, and stays in its firmware.
+TEST_F(WindowWithWm, AChangedImageIsRefusedBeforeTheBoardIsTouched) {
+    desk.board();
+    desk.start();
+    ASSERT_TRUE(desk.discovered());
+    {
+        std::fstream image(desk.root / "fw" / "Brivan_Default.bin",
+                           std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(100);
+        image.put('\x5A');
+    }
+    {
+        std::fstream image(desk.root / "fw" / "brivan_generic_esp32.factory.bin",
+                           std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(0x20000);
+        image.put('\x5A');
+    }
+    click(desk.mainWindow, kStart);
+    const std::string box = waitForWindow("^Error$");
+    ASSERT_FALSE(box.empty()) << "the changed image was not refused";
+    EXPECT_FALSE(desk.lampLit()) << "the port was opened";
+    pressKey(box, "Return");
+    ASSERT_TRUE(waitUntil([] { return visibleWindows("^Error$").empty(); }));
+    closeByWm(desk.mainWindow);
+    ASSERT_EQ(desk.app->waitExit(), 0);
+    desk.sim->stop();
+    const auto report = readJson(desk.root / "report.json");
+    EXPECT_EQ(report.value("resets", -1), 0) << "the board was reset";
+    EXPECT_EQ(report.value("loader_entries", -1), 0);
+    EXPECT_TRUE(report["commands"].empty()) << report.dump();
 }
 
 } // namespace
