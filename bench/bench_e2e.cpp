@@ -210,13 +210,8 @@ void hostCost() {
     for (std::size_t at = 0; at < compressed.size(); at += UpdateRun::kBlockSize, ++seq) {
         const auto n = static_cast<std::uint16_t>(
             std::min<std::size_t>(UpdateRun::kBlockSize, compressed.size() - at));
-        comIo.Put(TINIT, 0);
-        comIo.Put(TLONG, n);
-        comIo.Put(TLONG, seq);
-        comIo.Put(TLONG, 0);
-        comIo.Put(TLONG, 0);
-        comIo.Put(TDATA, compressed.data() + at, n);
-        slip.sendPacket(comIo.OutBuf.data(), static_cast<std::uint16_t>(comIo.OutPos), 0x11);
+        const TFields fields{n, seq, 0, 0};
+        slip.sendPacket(0x11, fields.bytes(), std::span(compressed).subspan(at, n));
     }
     const double frameSeconds = cpuNow() - t;
     std::printf("  compression: %.1f ms CPU per MiB of image (4 MiB sample, %.1f %% of its size)\n",
@@ -253,11 +248,11 @@ class FirstAnswerPort final : public BorrowedPort {
 public:
     explicit FirstAnswerPort(std::unique_ptr<SerialPort> port)
         : BorrowedPort(*port), m_owned(std::move(port)) {}
-    void write(std::span<const std::uint8_t> data) override {
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
         if (!m_syncSent && data.size() > 2 && data[0] == 0xC0 && data[1] == 0x00 &&
             data[2] == static_cast<std::uint8_t>(EspCommand::SYNC))
             m_syncSent = true;
-        BorrowedPort::write(data);
+        BorrowedPort::write(data, timeout);
     }
     int readByte(std::chrono::milliseconds timeout) override {
         const int b = BorrowedPort::readByte(timeout);

@@ -36,14 +36,8 @@ void BM_FrameDataBlock(benchmark::State& state) {
     Fixture f;
     const auto block = randomBlock(16384);
     for (auto _ : state) {
-        f.comIo->Put(TINIT, 0, 0);
-        f.comIo->Put(TLONG, 16384);
-        f.comIo->Put(TLONG, 3);
-        f.comIo->Put(TLONG, 0);
-        f.comIo->Put(TLONG, 0);
-        f.comIo->Put(TDATA, block.data(), 16384);
-        f.slip->sendPacket(f.comIo->OutBuf.data(), static_cast<std::uint16_t>(f.comIo->OutPos),
-                           0x11);
+        const TFields fields{16384, 3, 0, 0};
+        f.slip->sendPacket(0x11, fields.bytes(), block);
         benchmark::DoNotOptimize(f.port->written().data());
     }
     state.SetBytesProcessed(state.iterations() * 16400);

@@ -82,9 +82,15 @@ int TComIo::ComGetSer(std::int32_t timeoutMs) {
     }
 }
 
+void TComIo::ComWrite(std::span<const std::uint8_t> data) {
+    const auto wire = std::chrono::ceil<std::chrono::milliseconds>(
+        wireTime(data.size(), m_port->baudRate()));
+    m_port->write(data, wire + kWriteMargin);
+}
+
 void TComIo::ComWriteStr(std::string_view s) {
     m_port->purge();
-    m_port->write({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    ComWrite({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
 void TComIo::ComFlush() {

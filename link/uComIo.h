@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -72,7 +73,12 @@ public:
     // Next received byte 0..255, or -1 when none arrived within timeoutMs. A long wait is read
     // in slices with the whileWaiting call between them; the deadline stays the same.
     int ComGetSer(std::int32_t timeoutMs);
-    // Purges both directions, then writes the low 8 bits of every character with one write.
+    // A write may take its wire time at the port's rate plus this much; past that the device
+    // has stopped reading, which is a broken link, not a slow one.
+    static constexpr std::chrono::milliseconds kWriteMargin{1000};
+    // Writes the block with one write that gets that time-out. Throws PortError(Write).
+    void ComWrite(std::span<const std::uint8_t> data);
+    // Purges both directions, then writes the low 8 bits of every character with ComWrite.
     void ComWriteStr(std::string_view s);
     // Discards received bytes until 10 ms pass without one.
     void ComFlush();

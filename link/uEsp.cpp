@@ -19,33 +19,46 @@ constexpr std::uint32_t kChecksumSeed = 0xEF;
 // The direction byte of every answer (requests carry 0x00).
 constexpr std::uint8_t kAnswerDirection = 0x01;
 
-// Time on the wire of one byte at baud: 8N1 carries 10 bits per byte.
-Nanos wireByteTime(std::uint32_t baud) {
-    return Nanos{10'000'000'000LL / std::max<std::uint32_t>(baud, 1)};
-}
-
 } // namespace
+
+TFields::TFields(std::initializer_list<std::uint32_t> words) {
+    if (words.size() > kMaxWords) throw std::length_error("more fields than a request has");
+    for (const std::uint32_t w : words)
+        for (int i = 0; i < 4; ++i)
+            m_bytes[m_size++] = static_cast<std::uint8_t>(w >> (8 * i));
+}
 
 void TSlip::sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t com) {
     if (cnt > TComIo::kMaxPayload) throw std::length_error("payload larger than a request");
-    std::uint32_t chksum = 0;
-    auto& raw = Request.raw;
-    for (std::size_t i = 0; i < cnt; ++i) {
-        // The data commands' checksum covers their block only, not the block header.
-        if (i == kBlockHeaderSize) chksum = kChecksumSeed;
-        if (i >= kBlockHeaderSize) chksum ^= ptr[i];
+    if (cnt > 0) std::memmove(Request.raw.data() + kPacketHeaderSize, ptr, cnt);
+    sendPacket(com, {Request.raw.data() + kPacketHeaderSize, cnt});
+}
+
+void TSlip::sendPacket(std::uint8_t com, std::span<const std::uint8_t> fields,
+                       std::span<const std::uint8_t> block) {
+    const std::size_t cnt = fields.size() + block.size();
+    if (cnt > TComIo::kMaxPayload) throw std::length_error("payload larger than a request");
+    // The data commands' checksum covers their block only, not the block header: the payload
+    // bytes from the 17th on.
+    std::uint32_t chksum = cnt > kBlockHeaderSize ? kChecksumSeed : 0;
+    std::size_t at = 0;
+    for (const auto part : {fields, block}) {
+        for (const std::uint8_t b : part)
+            if (at++ >= kBlockHeaderSize) chksum ^= b;
     }
+    auto& raw = Request.raw;
     raw[0] = 0x00;
     raw[1] = com;
     raw[2] = static_cast<std::uint8_t>(cnt);
     raw[3] = static_cast<std::uint8_t>(cnt >> 8);
     for (int i = 0; i < 4; ++i)
         raw[4 + i] = static_cast<std::uint8_t>(chksum >> (8 * i));
-    if (cnt > 0) std::memmove(raw.data() + kPacketHeaderSize, ptr, cnt);
 
     std::size_t n = 0;
     IoBuf[n++] = slip::kEnd;
-    n += slip::escape({raw.data(), kPacketHeaderSize + cnt}, IoBuf.data() + n);
+    n += slip::escape({raw.data(), kPacketHeaderSize}, IoBuf.data() + n);
+    n += slip::escape(fields, IoBuf.data() + n);
+    n += slip::escape(block, IoBuf.data() + n);
     IoBuf[n++] = slip::kEnd;
 
     SerialPort& port = m_comIo.cPort();
@@ -54,10 +67,10 @@ void TSlip::sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t 
     port.purge();
     Clock& clock = m_comIo.clock();
     const Nanos writeStart = clock.now();
-    port.write({IoBuf.data(), n});
+    m_comIo.ComWrite({IoBuf.data(), n});
     // What of the frame's wire time the write did not already wait for: a driver with a deep
     // buffer returns at once, a port that waits for the line returns with nothing left.
-    const Nanos wire = static_cast<std::int64_t>(n) * wireByteTime(port.baudRate());
+    const Nanos wire = wireTime(n, port.baudRate());
     m_requestWireTime = std::max(Nanos{0}, wire - (clock.now() - writeStart));
 }
 
@@ -163,11 +176,11 @@ constexpr int kResetCycles = 2;
 constexpr std::size_t kStubStatusBytes = 2;
 constexpr int kSyncAttempts = 10;
 constexpr std::int32_t kSyncTimeoutMs = 250;
-constexpr std::int32_t kRegisterTimeoutMs = 300;
-constexpr std::int32_t kChangeBaudTimeoutMs = 200;
+constexpr std::chrono::milliseconds kRegisterTimeout{300};
+constexpr std::chrono::milliseconds kChangeBaudTimeout{200};
 // Register reads that measure a network's round trip; each may take this long.
 constexpr int kRoundTripProbes = 3;
-constexpr std::int32_t kRoundTripProbeTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kRoundTripProbeTimeout{2000};
 constexpr std::chrono::milliseconds kBeforeResetPause{50};
 constexpr std::chrono::milliseconds kResetPulse{100};
 constexpr std::chrono::milliseconds kBootStrapHold{500};
@@ -194,6 +207,34 @@ TeMain::TeMain(const EspLink& link, const ChipDescriptor& chip) : m_link(link), 
 
 TeMain::~TeMain() {
     m_link.slip.setLog(nullptr);
+}
+
+TAnswer TeMain::exchange(EspCommand cmd, const TFields& fields, std::chrono::milliseconds timeout,
+                         std::span<const std::uint8_t> block, bool chkDir) {
+    TSlip& slip = m_link.slip;
+    slip.sendPacket(static_cast<std::uint8_t>(cmd), fields.bytes(), block);
+    const auto timeoutMs = static_cast<std::int32_t>(
+        std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT32_MAX));
+    TAnswer answer;
+    answer.result = slip.getPacket(timeoutMs, chkDir, static_cast<int>(cmd));
+    if (answer.result < static_cast<int>(kPacketHeaderSize)) return answer;
+    const TResponse& r = slip.Response;
+    answer.value = r.Value();
+    if (answer.hasStatus()) answer.status = r.Data()[0];
+    if (answer.result >= static_cast<int>(kPacketHeaderSize) + 2) answer.error = r.Data()[1];
+    return answer;
+}
+
+std::string TeMain::refusal(const TAnswer& answer) {
+    if (!answer.hasStatus()) return "\nThe device's answer carried no status.";
+    char line[96];
+    std::snprintf(line, sizeof line, "\nThe device refused the request: status %u, error 0x%02X.",
+                  static_cast<unsigned>(answer.status), static_cast<unsigned>(answer.error));
+    return line;
+}
+
+std::string TeMain::noAnswer(const TAnswer& answer, std::chrono::milliseconds timeout) const {
+    return noAnswer(answer.result, static_cast<std::int32_t>(timeout.count()));
 }
 
 int TeMain::exchange(EspCommand cmd, std::int32_t timeoutMs, bool chkDir) {
@@ -317,11 +358,9 @@ void TeMain::measureRoundTrip(std::chrono::milliseconds syncRoundTrip) {
     auto roundTrip = syncRoundTrip;
     int measured = 0;
     for (int probe = 0; probe < kRoundTripProbes; ++probe) {
-        TComIo& io = m_link.comIo;
-        io.Put(TINIT, 0);
-        io.Put(TLONG, m_chip.chipDetectReg);
         const Nanos sentAt = clock.now();
-        if (exchange(EspCommand::READ_REG, kRoundTripProbeTimeoutMs) < 1) continue;
+        if (!exchange(EspCommand::READ_REG, {m_chip.chipDetectReg}, kRoundTripProbeTimeout).answered())
+            continue;
         ++measured;
         roundTrip =
             std::max(roundTrip, std::chrono::ceil<std::chrono::milliseconds>(clock.now() - sentAt));
@@ -380,31 +419,22 @@ void TeMain::HardReset() {
 }
 
 void TeMain::ReadReg(std::uint32_t adr, std::uint32_t& value) {
-    TComIo& io = m_link.comIo;
-    StatusErr = m_link.slip.Response.Data();
-    io.Put(TINIT, 0);
-    io.Put(TLONG, adr);
-    const int result = exchange(EspCommand::READ_REG, kRegisterTimeoutMs);
-    if (!statusOk(result))
-        throw Error("Read Reg: 0x" + hex8(adr) +
-                        (hasStatus(result) ? refusal(result) : noAnswer(result, kRegisterTimeoutMs)),
-                    hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
-    value = m_link.slip.Response.Value();
+    const TAnswer answer = exchange(EspCommand::READ_REG, {adr}, kRegisterTimeout);
+    if (!answer.ok()) throw registerError("Read Reg: 0x" + hex8(adr), answer);
+    value = answer.value;
 }
 
 void TeMain::WriteReg(std::uint32_t adr, std::uint32_t value) {
-    TComIo& io = m_link.comIo;
-    StatusErr = m_link.slip.Response.Data();
-    io.Put(TINIT, 0);
-    io.Put(TLONG, adr);
-    io.Put(TLONG, value);
-    io.Put(TLONG, 0xFFFFFFFFu); // mask: every bit
-    io.Put(TLONG, 0);           // delay after the write, in microseconds
-    const int result = exchange(EspCommand::WRITE_REG, kRegisterTimeoutMs);
-    if (!statusOk(result))
-        throw Error("Write Reg: 0x" + hex8(adr) +
-                        (hasStatus(result) ? refusal(result) : noAnswer(result, kRegisterTimeoutMs)),
-                    hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
+    // The mask covers every bit; no delay after the write (in microseconds).
+    const TAnswer answer =
+        exchange(EspCommand::WRITE_REG, {adr, value, 0xFFFFFFFFu, 0}, kRegisterTimeout);
+    if (!answer.ok()) throw registerError("Write Reg: 0x" + hex8(adr), answer);
+}
+
+Error TeMain::registerError(const std::string& first, const TAnswer& answer) const {
+    return answer.hasStatus()
+               ? Error(first + refusal(answer), ErrorCause::Refused)
+               : Error(first + noAnswer(answer, kRegisterTimeout), ErrorCause::NoAnswer);
 }
 
 std::string TeMain::ReadMac() {
@@ -416,14 +446,11 @@ std::string TeMain::ReadMac() {
 }
 
 void TeMain::ChangeBaud(std::uint32_t newBaud, std::uint32_t oldBaud) {
-    TComIo& io = m_link.comIo;
-    StatusErr = m_link.slip.Response.Data();
-    io.Put(TINIT, 0);
-    io.Put(TLONG, newBaud);
-    io.Put(TLONG, oldBaud); // a running stub needs the current rate to time its switch
-    const int result = exchange(EspCommand::CHANGE_BAUDRATE, kChangeBaudTimeoutMs);
-    m_unansweredBaud = result < 1 ? newBaud : 0;
-    if (statusOk(result)) io.cPort().setBaudRate(newBaud);
+    // A running stub needs the current rate to time its switch.
+    const TAnswer answer =
+        exchange(EspCommand::CHANGE_BAUDRATE, {newBaud, oldBaud}, kChangeBaudTimeout);
+    m_unansweredBaud = answer.answered() ? 0 : newBaud;
+    if (answer.ok()) m_link.comIo.cPort().setBaudRate(newBaud);
 }
 
 } // namespace brivan

@@ -3,6 +3,7 @@
 
 #include "link/ChipDescriptor.h"
 #include "link/uComIo.h"
+#include "platform/Error.h"
 #include "platform/SlipCodec.h"
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 namespace brivan {
@@ -26,6 +28,38 @@ struct TRequest {
     std::uint8_t Command() const { return raw[1]; }
     std::uint16_t Size() const { return static_cast<std::uint16_t>(raw[2] | raw[3] << 8); }
     const std::uint8_t* Data() const { return raw.data() + kPacketHeaderSize; }
+};
+
+// The fields of a request that come before its block: 32-bit words, little-endian, in wire
+// order. A value, built where the request is made and handed down as bytes.
+class TFields {
+public:
+    static constexpr std::size_t kMaxWords = 8;
+
+    TFields() = default;
+    // Throws std::length_error for more than kMaxWords words.
+    TFields(std::initializer_list<std::uint32_t> words);
+    std::span<const std::uint8_t> bytes() const { return {m_bytes.data(), m_size}; }
+
+private:
+    std::array<std::uint8_t, 4 * kMaxWords> m_bytes{};
+    std::size_t m_size = 0;
+};
+
+// What one exchange brought back: getPacket's result and, from the answer, its value field and
+// its first two data bytes (the status and the error code, 0 where the frame is too short).
+struct TAnswer {
+    int result = 0;
+    std::uint32_t value = 0;
+    std::uint8_t status = 0;
+    std::uint8_t error = 0;
+
+    // getPacket's result is a frame, not one of its negative codes or an empty frame.
+    bool answered() const { return result > 0; }
+    // The frame is long enough to carry a status byte.
+    bool hasStatus() const { return result >= static_cast<int>(kPacketHeaderSize) + 1; }
+    // It carries one, and it is 0.
+    bool ok() const { return hasStatus() && status == 0; }
 };
 
 // A received frame, stored byte by byte from its first byte on.
@@ -64,11 +98,16 @@ public:
 
     explicit TSlip(TComIo& comIo) : m_comIo(comIo) {}
 
-    // Frames payload ptr[0..cnt) as a request with command com, purges the port and writes the
-    // frame with one write. Returns when the write has completed. After a read that timed out or
-    // met a frame for another request, it first discards what arrives until the line has been
-    // quiet for kDrainQuiet plus the latency allowance (at most kDrainLimit more), so that late
-    // answers cannot pass for this one. Throws PortError.
+    // Frames the payload `fields` followed by `block` (at most kMaxPayload bytes together,
+    // else std::length_error) as a request with command com, purges the port and writes the
+    // frame with one write: the bytes are escaped straight from the two spans into the frame
+    // buffer, and the port takes the frame from there. Returns when the write has completed.
+    // After a read that timed out or met a frame for another request, it first discards what
+    // arrives until the line has been quiet for kDrainQuiet plus the latency allowance (at
+    // most kDrainLimit more), so that late answers cannot pass for this one. Throws PortError.
+    void sendPacket(std::uint8_t com, std::span<const std::uint8_t> fields,
+                    std::span<const std::uint8_t> block = {});
+    // The same for a payload assembled elsewhere, ptr[0..cnt); Request keeps a copy of it.
     void sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t com);
     // Receives one frame into Response, waiting at most timeoutMs (plus the latency allowance)
     // for each byte; the first wait also covers what remains of the wire time of the request
@@ -194,6 +233,18 @@ protected:
     // register reads; the SYNC's round trip is the least it can be.
     void measureRoundTrip(std::chrono::milliseconds syncRoundTrip);
 
+    // Sends `fields`, then `block`, as command `cmd` and receives the answer to it, waiting
+    // getPacket's way with timeout per byte (answers to other commands are skipped). What it
+    // returns is all a caller needs to judge the answer.
+    TAnswer exchange(EspCommand cmd, const TFields& fields, std::chrono::milliseconds timeout,
+                     std::span<const std::uint8_t> block = {}, bool chkDir = true);
+    // The second line of an error for a refused request: the device's status and error code,
+    // or that the answer was too short to hold them.
+    static std::string refusal(const TAnswer& answer);
+    // The second line of an error for a request without a usable answer: what getPacket's
+    // result means, and what to check.
+    std::string noAnswer(const TAnswer& answer, std::chrono::milliseconds timeout) const;
+
     // Starts a new payload in comIo: these 32-bit fields, in wire order.
     void putWords(std::initializer_list<std::uint32_t> words);
     // Sends the payload assembled in comIo as command `cmd` and receives one answer frame.
@@ -211,6 +262,8 @@ protected:
     std::string noAnswer(int result, std::int32_t timeoutMs) const;
     // Hex dump of the answer's header and its announced data, never past the record.
     void logResponse();
+    // The error of a register command whose answer is not ok: `first` line, then why.
+    Error registerError(const std::string& first, const TAnswer& answer) const;
 
     EspLink m_link;
 

@@ -27,11 +27,6 @@ Clock& MemoryPort::clock() {
     return m_pair.m_clock;
 }
 
-Nanos MemoryPort::byteTime(std::uint32_t baud) {
-    if (baud == 0) baud = 1;
-    return Nanos{10'000'000'000LL / baud};
-}
-
 void MemoryPort::notifyPeer() {
     if (peer().m_listener) peer().m_listener();
 }
@@ -99,11 +94,27 @@ void MemoryPort::enqueue(Nanos start, std::span<const std::uint8_t> data) {
     m_wireFreeAt = t;
 }
 
-void MemoryPort::write(std::span<const std::uint8_t> data) {
+void MemoryPort::write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
     if (m_pair.m_brokenError != 0) throw PortError(PortOp::Write, m_pair.m_brokenError);
     if (!m_open) throw PortError(PortOp::Write, EBADF);
-    enqueue(m_pair.m_clock.now(), data);
-    if (!m_bufferedWrites) m_pair.m_clock.advanceTo(m_wireFreeAt);
+    const Nanos now = m_pair.m_clock.now();
+    enqueue(now, data);
+    if (!m_bufferedWrites) {
+        const Nanos deadline = now + std::max(timeout, std::chrono::milliseconds::zero());
+        if (m_wireFreeAt > deadline) {
+            auto& in = peer().m_inbound;
+            while (!data.empty() && !in.empty() && in.back().arrival > deadline) {
+                in.pop_back();
+                data = data.first(data.size() - 1);
+            }
+            // The byte on the wire at the deadline is cut off with the rest.
+            m_wireFreeAt = deadline;
+            m_pair.m_clock.advanceTo(deadline);
+            notifyPeer();
+            throw PortError(PortOp::Write, ETIMEDOUT);
+        }
+        m_pair.m_clock.advanceTo(m_wireFreeAt);
+    }
     notifyPeer();
 }
 

@@ -44,8 +44,10 @@ public:
     void setRts(bool on) override;
     void purge() override;
     // Queues the bytes on the wire and advances the clock until the last one has left; with
-    // buffered writes it returns at once, as a driver with a deep output buffer does.
-    void write(std::span<const std::uint8_t> data) override;
+    // buffered writes it returns at once, as a driver with a deep output buffer does. Bytes
+    // that would leave after timeout (a wire still busy with earlier bytes) are dropped, and
+    // the write throws PortError(Write, ETIMEDOUT) at the time-out.
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override;
     void setBufferedWrites(bool on) { m_bufferedWrites = on; }
     int readByte(std::chrono::milliseconds timeout) override;
 
@@ -73,8 +75,8 @@ public:
     const std::vector<LineEvent>& peerLineHistory() const;
     // The link breaks (adapter unplugged): later reads and writes at either end throw.
     void breakLink(int systemError);
-    // Time on the wire of one byte at `baud` (10 bits).
-    static Nanos byteTime(std::uint32_t baud);
+    // Time on the wire of one byte at `baud` (the seam's byteTime).
+    static Nanos byteTime(std::uint32_t baud) { return brivan::byteTime(baud); }
     Clock& clock();
 
 private:

@@ -3,12 +3,25 @@
 // port (Qt Serial Port), the network port (RFC 2217) and the in-memory pair for tests and the
 // simulator. Every failure throws PortError with the operation's text and the system error number.
 
+#include "platform/Clock.h"
+
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
 namespace brivan {
+
+// Time on the wire of one byte at `baud` (0 counts as 1): 8N1 carries 10 bits per byte. Every
+// wire time the program reckons with, in every backend and in the simulator, comes from here.
+constexpr Nanos byteTime(std::uint32_t baud) {
+    return Nanos{10'000'000'000LL / std::max<std::uint32_t>(baud, 1)};
+}
+constexpr Nanos wireTime(std::size_t bytes, std::uint32_t baud) {
+    return static_cast<std::int64_t>(bytes) * byteTime(baud);
+}
 
 class SerialPort {
 public:
@@ -36,8 +49,11 @@ public:
     // Drops everything received and not yet read, and everything not yet sent. Never throws.
     virtual void purge() = 0;
 
-    // Writes the whole block and returns when it has been handed on. Throws PortError(Write).
-    virtual void write(std::span<const std::uint8_t> data) = 0;
+    // Writes the whole block and returns when it has been handed on, at the latest after
+    // timeout. A device that has not taken it all by then has stopped reading: what it did not
+    // take is dropped, never sent with a later block, and PortError(Write) says it timed out.
+    // Throws PortError(Write) when the device fails or is gone.
+    virtual void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) = 0;
 
     // Returns the next received byte (0..255) as soon as one is there, or -1 when none arrived
     // within timeout. Throws PortError(Read) when the device is gone.
@@ -62,7 +78,9 @@ public:
     void setDtr(bool on) override { m_port.setDtr(on); }
     void setRts(bool on) override { m_port.setRts(on); }
     void purge() override { m_port.purge(); }
-    void write(std::span<const std::uint8_t> data) override { m_port.write(data); }
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
+        m_port.write(data, timeout);
+    }
     int readByte(std::chrono::milliseconds timeout) override { return m_port.readByte(timeout); }
     bool isNetwork() const override { return m_port.isNetwork(); }
 

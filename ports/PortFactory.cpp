@@ -73,9 +73,9 @@ public:
     void purge() override {
         if (m_backend) m_backend->purge();
     }
-    void write(std::span<const std::uint8_t> data) override {
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
         if (!m_backend) throw PortError(PortOp::Write, EBADF);
-        m_backend->write(data);
+        m_backend->write(data, timeout);
     }
     int readByte(std::chrono::milliseconds timeout) override {
         if (!m_backend) throw PortError(PortOp::Read, EBADF);

@@ -163,7 +163,7 @@ void QtSerialPort::purge() {
     m_port->clearError();
 }
 
-void QtSerialPort::write(std::span<const std::uint8_t> data) {
+void QtSerialPort::write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
     if (!m_port->isOpen()) throw PortError(PortOp::Write, EBADF);
     if (data.empty()) return;
     m_port->clearError();
@@ -174,10 +174,8 @@ void QtSerialPort::write(std::span<const std::uint8_t> data) {
         m_port->clear(QSerialPort::Output);
         throw PortError(PortOp::Write, error);
     }
-    const auto wireTime = std::chrono::ceil<std::chrono::milliseconds>(
-        std::chrono::nanoseconds(static_cast<std::int64_t>(data.size()) * 10'000'000'000LL /
-                                 std::max<std::uint32_t>(m_baud, 1)));
-    const QDeadlineTimer deadline(kWriteTimeoutMargin + wireTime);
+    const QDeadlineTimer deadline(
+        std::clamp(timeout, std::chrono::milliseconds{0}, std::chrono::milliseconds{INT_MAX}));
     while (m_port->bytesToWrite() > 0) {
         m_port->clearError();
         errno = 0;

@@ -12,11 +12,6 @@ namespace brivan {
 
 class QtSerialPort final : public SerialPort {
 public:
-    // A write that the device does not take within its wire time at the port's rate (10 bits
-    // per byte) plus kWriteTimeoutMargin throws PortError(Write, ETIMEDOUT): a device that
-    // stopped reading is a broken link, not a slow one. What it did not take is dropped, never
-    // sent into a later exchange. This is the only fixed time-out.
-    static constexpr std::chrono::milliseconds kWriteTimeoutMargin{1000};
     // Received bytes held at most before the run reads them.
     static constexpr std::size_t kReadBufferSize = 64 * 1024;
 
@@ -42,9 +37,9 @@ public:
     void setDtr(bool on) override;
     void setRts(bool on) override;
     void purge() override;
-    // Blocks until the block is handed to the driver, or the write time-out above.
-    // Throws PortError(Write) when the device fails or is gone.
-    void write(std::span<const std::uint8_t> data) override;
+    // Blocks until the driver has sent the block, at most timeout; past it PortError(Write,
+    // ETIMEDOUT), the rest dropped. Throws PortError(Write) when the device fails or is gone.
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override;
     // Throws PortError(Read) when the device fails or is gone (adapter unplugged, peer hung up).
     int readByte(std::chrono::milliseconds timeout) override;
 

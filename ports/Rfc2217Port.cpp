@@ -315,18 +315,24 @@ void Rfc2217Port::throwIfFlooded() const {
                     ErrorCause::LinkBroken);
 }
 
-void Rfc2217Port::write(std::span<const std::uint8_t> data) {
+void Rfc2217Port::write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
     if (!m_open) throw PortError(PortOp::Write, EBADF);
     throwIfFlooded();
     if (data.empty()) return;
-    std::vector<std::uint8_t> out;
-    out.reserve(data.size() + data.size() / 16 + 8);
-    appendEscaped(out, data);
-    sendBytes(out, PortOp::Write);
-    const auto wireTime = std::chrono::ceil<std::chrono::milliseconds>(
-        std::chrono::nanoseconds(static_cast<std::int64_t>(data.size()) * 10'000'000'000LL /
-                                 std::max<std::uint32_t>(m_baud, 1)));
-    const QDeadlineTimer deadline(kWriteTimeoutMargin + wireTime);
+    const QDeadlineTimer deadline(
+        std::clamp(timeout, std::chrono::milliseconds{0}, std::chrono::milliseconds{INT_MAX}));
+    if (m_socket->state() != QAbstractSocket::ConnectedState) throwLinkError(PortOp::Write);
+    // The socket buffers what it is given: each run up to and including a 0xFF goes in as it
+    // is, and the 0xFF once more after it.
+    for (std::size_t at = 0; at < data.size();) {
+        const auto rest = data.subspan(at);
+        const auto iac = std::find(rest.begin(), rest.end(), kIac);
+        const std::size_t run = static_cast<std::size_t>(iac - rest.begin()) + (iac != rest.end());
+        m_socket->write(reinterpret_cast<const char*>(rest.data()), static_cast<qint64>(run));
+        if (iac != rest.end()) m_socket->write(reinterpret_cast<const char*>(&kIac), 1);
+        at += run;
+    }
+    m_socket->flush();
     while (m_socket->bytesToWrite() > 0) {
         if (m_socket->waitForBytesWritten(remainingMs(deadline))) continue;
         if (m_socket->state() != QAbstractSocket::ConnectedState) throwLinkError(PortOp::Write);

@@ -44,10 +44,6 @@ public:
     // How long open() waits for the server to accept the connection, and close() for queued
     // bytes to leave.
     static constexpr std::chrono::milliseconds kConnectTimeout{5000};
-    // A write that the network does not take within the data's wire time at the port's rate
-    // (10 bits per byte) plus kWriteTimeoutMargin throws PortError(Write, ETIMEDOUT): a server
-    // or board that stopped reading is a broken link, not a slow one.
-    static constexpr std::chrono::milliseconds kWriteTimeoutMargin{1000};
     // Received bytes held at most: in the socket, and as data not yet read. Past the second,
     // the oldest data is dropped, as a UART drops what overruns its buffer.
     static constexpr std::size_t kReceiveBufferSize = 64 * 1024;
@@ -80,7 +76,9 @@ public:
     void setRts(bool on) override;
     // Asks the server to purge both directions and drops every data byte received so far.
     void purge() override;
-    void write(std::span<const std::uint8_t> data) override;
+    // Hands the data, each 0xFF doubled, to the socket without a copy of its own, and waits at
+    // most timeout for the network to take it: past it PortError(Write, ETIMEDOUT).
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override;
     // Throws PortError(Read) once the connection is closed or broken. Ends at the time-out even
     // while Telnet control sequences keep arriving. Past kMaxOptionRequests option requests,
     // reads and writes throw Error(LinkBroken) naming the flood.

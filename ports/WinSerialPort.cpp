@@ -97,7 +97,8 @@ void WinSerialPort::open() {
 
     try {
         m_readTimeoutMs = m_writeTimeoutMs = MAXDWORD; // nothing handed over yet
-        applyTimeouts(0, static_cast<std::uint32_t>(kWriteTimeoutMargin.count()));
+        // Every write sets its own time-out; until then reads return at once.
+        applyTimeouts(0, 1);
     } catch (const PortError&) {
         close();
         throw;
@@ -132,16 +133,19 @@ void WinSerialPort::purge() {
     if (isOpen()) PurgeComm(handleOf(m_handle), PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
-void WinSerialPort::write(std::span<const std::uint8_t> data) {
+void WinSerialPort::write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
     if (!isOpen()) throw PortError(PortOp::Write, ERROR_INVALID_HANDLE);
+    const ULONGLONG deadline =
+        GetTickCount64() + static_cast<ULONGLONG>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0));
     std::size_t done = 0;
     while (done < data.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 20));
-        // The driver counts the time-out over the whole call: the chunk's wire time and the margin.
-        const std::uint64_t baud = std::max<std::uint32_t>(m_baud, 1);
-        const std::uint64_t wireMs = (std::uint64_t{chunk} * 10'000 + baud - 1) / baud;
-        applyTimeouts(m_readTimeoutMs, static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                           wireMs + kWriteTimeoutMargin.count(), MAXDWORD - 1)));
+        // The driver counts its time-out over the whole call: what is left of ours. A total of 0
+        // would mean no time-out at all to the driver.
+        const ULONGLONG now = GetTickCount64();
+        const ULONGLONG left = deadline > now ? deadline - now : 0;
+        applyTimeouts(m_readTimeoutMs,
+                      static_cast<std::uint32_t>(std::clamp<ULONGLONG>(left, 1, MAXDWORD - 1)));
         DWORD written = 0;
         if (!WriteFile(handleOf(m_handle), data.data() + done, chunk, &written, nullptr))
             throw PortError(PortOp::Write, lastError());

@@ -15,9 +15,6 @@ namespace brivan {
 
 class WinSerialPort final : public SerialPort {
 public:
-    // A write may take its wire time at the port's rate (10 bits a byte) plus this margin; past
-    // that the device has stopped taking data and the write fails.
-    static constexpr std::chrono::milliseconds kWriteTimeoutMargin{1000};
     // Driver queue sizes requested at open.
     static constexpr unsigned kQueueSize = 1024;
 
@@ -47,8 +44,8 @@ public:
     void setRts(bool on) override;
     void purge() override;
     // Blocks until the driver has taken the whole block. Throws PortError(Write) when it fails,
-    // or with ERROR_TIMEOUT when the block's wire time and the margin above have passed.
-    void write(std::span<const std::uint8_t> data) override;
+    // or with ERROR_TIMEOUT when timeout has passed first; the rest is purged.
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override;
     // Returns at once when a byte is waiting; otherwise waits up to timeout. Throws
     // PortError(Read) or PortError(SetCommTimeouts).
     int readByte(std::chrono::milliseconds timeout) override;

@@ -4,21 +4,21 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <string>
 #include <tuple>
-#include <unistd.h>
+#include <variant>
+#include <vector>
 
 namespace {
 
-int g_stopPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char b = 1;
-    [[maybe_unused]] const auto n = ::write(g_stopPipe[1], &b, 1);
-}
+using namespace brivan::sim;
 
 // "4194304", "0x400000", "4M", "4MiB", "512K".
 std::optional<std::uint32_t> parseSize(std::string text) {
@@ -100,15 +100,18 @@ std::string helpFooter() {
            "\n";
 }
 
-} // namespace
+// What brivan-sim is to run: the board and the server in front of it.
+struct Invocation {
+    SimOptions options;
+    ServerConfig config;
+};
 
-int main(int argc, char** argv) {
-    using namespace brivan::sim;
-    CLI::App app{"brivan-sim: a simulated ESP32 development board for BrivanUploader"};
-    app.footer(helpFooter());
-
+// The command line as typed, and the one place that reads it.
+struct CommandLine {
     std::string rfc2217;
     std::vector<std::string> pty;
+    bool rfc2217Given = false;
+    bool ptyGiven = false;
     std::string flashFile;
     std::string flashSize = "4MiB";
     std::string mac;
@@ -121,6 +124,22 @@ int main(int argc, char** argv) {
     std::uint32_t cpuMhz = DeviceTimes{}.cpuMhz;
     std::uint32_t uartFifo = SimOptions{}.uartRxFifo;
 
+    // The invocation, or the exit code when the program ends here: 0 after --help, 2 after a
+    // bad option (its message printed).
+    static std::variant<Invocation, int> parse(int argc, char** argv);
+
+private:
+    // Returns the --rfc2217 and --pty options, whose presence is read after parsing.
+    std::pair<CLI::Option*, CLI::Option*> declare(CLI::App& app);
+    // The error text (after "brivan-sim: ") of the first bad value, or the invocation.
+    std::variant<Invocation, std::string> check() const;
+    std::optional<std::string> checkSizes(SimOptions& options) const;
+    std::optional<std::string> checkBoard(SimOptions& options) const;
+    std::optional<std::string> checkServer(ServerConfig& config) const;
+};
+
+std::pair<CLI::Option*, CLI::Option*> CommandLine::declare(CLI::App& app) {
+    app.footer(helpFooter());
     auto* rfcOpt =
         app.add_option("--rfc2217", rfc2217, "Serve RFC 2217 at HOST:PORT (PORT 0: any)");
     auto* ptyOpt =
@@ -147,42 +166,63 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1u, 1000u));
     app.add_option("--uart-fifo", uartFifo,
                    "Receive FIFO in front of our own stub with --realtime, default 128 (0: unbounded)");
-    CLI11_PARSE(app, argc, argv);
+    return {rfcOpt, ptyOpt};
+}
 
-    if (rfcOpt->count() == 0 && ptyOpt->count() == 0) {
-        std::cerr << "brivan-sim: one of --rfc2217 HOST:PORT or --pty [LINK] is needed\n";
+std::variant<Invocation, int> CommandLine::parse(int argc, char** argv) {
+    CLI::App app{"brivan-sim: a simulated ESP32 development board for BrivanUploader"};
+    CommandLine line;
+    const auto [rfcOpt, ptyOpt] = line.declare(app);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    line.rfc2217Given = rfcOpt->count() > 0;
+    line.ptyGiven = ptyOpt->count() > 0;
+    auto checked = line.check();
+    if (const auto* error = std::get_if<std::string>(&checked)) {
+        std::cerr << "brivan-sim: " << *error << "\n";
         return 2;
     }
+    return std::get<Invocation>(std::move(checked));
+}
 
-    SimOptions options;
-    options.flashFile = flashFile;
-    options.reportFile = reportFile;
-    options.realtime = realtime;
-    options.times.cpuMhz = cpuMhz;
-    options.uartRxFifo = uartFifo;
-    if (!realtime) options.times = DeviceTimes::instant();
-    if (const auto size = parseSize(flashSize); size && *size >= 0x10000) {
+std::variant<Invocation, std::string> CommandLine::check() const {
+    if (!rfc2217Given && !ptyGiven) return "one of --rfc2217 HOST:PORT or --pty [LINK] is needed";
+    Invocation run;
+    run.options.flashFile = flashFile;
+    run.options.reportFile = reportFile;
+    run.options.realtime = realtime;
+    run.options.times.cpuMhz = cpuMhz;
+    run.options.uartRxFifo = uartFifo;
+    if (!realtime) run.options.times = DeviceTimes::instant();
+    if (auto error = checkSizes(run.options)) return *error;
+    if (auto error = checkBoard(run.options)) return *error;
+    run.config.realtime = realtime;
+    if (auto error = checkServer(run.config)) return *error;
+    return run;
+}
+
+std::optional<std::string> CommandLine::checkSizes(SimOptions& options) const {
+    if (const auto size = parseSize(flashSize); size && *size >= 0x10000)
         options.flashSize = *size;
-    } else {
-        std::cerr << "brivan-sim: bad --flash-size " << flashSize << " (64 KiB at least)\n";
-        return 2;
-    }
+    else
+        return "bad --flash-size " + flashSize + " (64 KiB at least)";
     for (auto [text, target, name] :
          {std::tuple{&romMaxBlock, &options.romMaxDataBlock, "--rom-max-block"},
           std::tuple{&romFlashSize, &options.romDefaultFlashSize, "--rom-flash-size"}}) {
         const auto size = *text == "0" ? std::optional<std::uint32_t>(0) : parseSize(*text);
-        if (!size) {
-            std::cerr << "brivan-sim: bad " << name << " " << *text << "\n";
-            return 2;
-        }
+        if (!size) return std::string("bad ") + name + " " + *text;
         *target = *size;
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> CommandLine::checkBoard(SimOptions& options) const {
     if (!mac.empty()) {
         const auto parsed = parseMac(mac);
-        if (!parsed) {
-            std::cerr << "brivan-sim: bad --mac " << mac << "\n";
-            return 2;
-        }
+        if (!parsed) return "bad --mac " + mac;
         options.mac = *parsed;
     }
     if (!chipDetect.empty()) {
@@ -192,55 +232,78 @@ int main(int argc, char** argv) {
             if (used != chipDetect.size() || v > 0xFFFFFFFFul) throw std::invalid_argument("");
             options.chipDetect = static_cast<std::uint32_t>(v);
         } catch (const std::exception&) {
-            std::cerr << "brivan-sim: bad --chip-detect " << chipDetect << "\n";
-            return 2;
+            return "bad --chip-detect " + chipDetect;
         }
     }
     for (const auto& f : faults) {
         const auto fault = parseFault(f);
-        if (!fault) {
-            std::cerr << "brivan-sim: unknown fault " << f << "\n";
-            return 2;
-        }
+        if (!fault) return "unknown fault " + f;
         options.faults.push_back(*fault);
     }
+    return std::nullopt;
+}
 
-    ServerConfig config;
-    config.realtime = realtime;
-    if (rfcOpt->count() > 0) {
-        const auto colon = rfc2217.rfind(':');
-        int port = -1;
-        try {
-            if (colon != std::string::npos) port = std::stoi(rfc2217.substr(colon + 1));
-        } catch (const std::exception&) {
-        }
-        if (port < 0 || port > 65535) {
-            std::cerr << "brivan-sim: bad --rfc2217 " << rfc2217 << " (HOST:PORT expected)\n";
-            return 2;
-        }
-        config.transport = ServerConfig::Transport::Rfc2217;
-        config.host = rfc2217.substr(0, colon);
-        config.port = static_cast<std::uint16_t>(port);
-    } else {
+std::optional<std::string> CommandLine::checkServer(ServerConfig& config) const {
+    if (!rfc2217Given) {
         config.transport = ServerConfig::Transport::Pty;
         if (!pty.empty()) config.ptyLink = pty.front();
+        return std::nullopt;
     }
-
-    if (::pipe(g_stopPipe) != 0) return 1;
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
+    const auto colon = rfc2217.rfind(':');
+    int port = -1;
     try {
-        SimServer server(options, config);
-        std::cout << "ready " << server.name() << std::endl;
-        server.run(g_stopPipe[0]);
-    } catch (const std::exception& e) {
-        std::cerr << "brivan-sim: " << e.what() << "\n";
-        return 1;
+        if (colon != std::string::npos) port = std::stoi(rfc2217.substr(colon + 1));
+    } catch (const std::exception&) {
     }
-    return 0;
+    if (port < 0 || port > 65535) return "bad --rfc2217 " + rfc2217 + " (HOST:PORT expected)";
+    config.transport = ServerConfig::Transport::Rfc2217;
+    config.host = rfc2217.substr(0, colon);
+    config.port = static_cast<std::uint16_t>(port);
+    return std::nullopt;
+}
+
+// The simulator's run: the server serves until SIGTERM or SIGINT, which arrive as a readable
+// descriptor rather than through a handler, so that nothing is shared with one.
+class SimProgram {
+public:
+    explicit SimProgram(Invocation run) : m_run(std::move(run)) {}
+    SimProgram(const SimProgram&) = delete;
+    SimProgram& operator=(const SimProgram&) = delete;
+    ~SimProgram() {
+        if (m_stopFd >= 0) ::close(m_stopFd);
+    }
+
+    int run() {
+        // Blocked before the server starts anything, so that every thread leaves them to the
+        // descriptor.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGINT);
+        if (::sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) return 1;
+        m_stopFd = ::signalfd(-1, &stop, SFD_CLOEXEC);
+        if (m_stopFd < 0) return 1;
+        std::signal(SIGPIPE, SIG_IGN);
+        try {
+            SimServer server(std::move(m_run.options), m_run.config);
+            std::cout << "ready " << server.name() << std::endl;
+            server.run(m_stopFd);
+        } catch (const std::exception& e) {
+            std::cerr << "brivan-sim: " << e.what() << "\n";
+            return 1;
+        }
+        return 0;
+    }
+
+private:
+    Invocation m_run;
+    int m_stopFd = -1;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    auto invocation = CommandLine::parse(argc, argv);
+    if (const int* exitCode = std::get_if<int>(&invocation)) return *exitCode;
+    return SimProgram(std::get<Invocation>(std::move(invocation))).run();
 }

@@ -51,10 +51,8 @@ TEST(Framing, SendAndReceiveAllocateNothing) {
 
     g_allocations = 0;
     g_countAllocations = true;
-    comIo->Put(TINIT, 0, 0);
-    comIo->Put(TLONG, 0x4000);
-    comIo->Put(TDATA, block.data(), 16384);
-    slip->sendPacket(comIo->OutBuf.data(), static_cast<std::uint16_t>(comIo->OutPos), 0x11);
+    const TFields fields{16384, 3, 0, 0};
+    slip->sendPacket(0x11, fields.bytes(), std::span(block).first(16384));
     const int result = slip->getPacket(100, true);
     g_countAllocations = false;
     EXPECT_EQ(result, 10);

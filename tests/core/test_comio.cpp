@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 
 using namespace brivan;
 using namespace std::chrono_literals;
@@ -158,7 +159,7 @@ TEST(MemoryPortWire, BytesTakeTenBitTimesAndTheWrongRateGarbles) {
     pair.host().setBaudRate(115200);
     pair.device().setBaudRate(115200);
     const std::uint8_t data[] = {0x10, 0x20, 0x30};
-    pair.host().write(data);
+    pair.host().write(data, 1s);
     // The write returns when the last byte has left: 3 bytes at 115200 is about 260 us.
     EXPECT_EQ(clock.now(), 3 * MemoryPort::byteTime(115200));
     auto got = pair.device().takeAll();
@@ -171,6 +172,51 @@ TEST(MemoryPortWire, BytesTakeTenBitTimesAndTheWrongRateGarbles) {
     const int first = pair.host().readByte(10ms);
     EXPECT_GE(first, 0);
     EXPECT_NE(first, 0x10);
+}
+
+// A write ends at its time-out at the latest, whether its own bytes take too long or the wire
+// is still busy with bytes handed on before; what had not left by then never arrives.
+TEST(MemoryPortWire, AWriteEndsAtItsTimeOutAndWhatHadNotLeftIsDropped) {
+    const Nanos bt = MemoryPort::byteTime(9600);
+    const struct {
+        const char* name;
+        std::size_t busyBytes; // handed on before, by a buffered write
+        std::size_t bytes;
+        std::chrono::milliseconds timeout;
+        bool timesOut;
+        std::size_t arrived; // bytes the device gets, the busy ones included
+        Nanos endsAt;
+    } cases[] = {
+        {"fits", 0, 10, 11ms, false, 10, 10 * bt},
+        {"ends exactly at the time-out", 0, 48, 50ms, false, 48, 48 * bt},
+        {"too long for its time-out", 0, 100, 50ms, true, 48, 50ms},
+        {"wire busy with earlier bytes", 40, 20, 30ms, true, 40, 30ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock clock;
+        MemoryPortPair pair(clock);
+        MemoryPort& host = pair.host();
+        host.open();
+        host.setBaudRate(9600);
+        pair.device().setBaudRate(9600);
+        host.setBufferedWrites(true);
+        host.write(std::vector<std::uint8_t>(c.busyBytes, 0x11), 0ms);
+        host.setBufferedWrites(false);
+        std::optional<PortError> error;
+        try {
+            host.write(std::vector<std::uint8_t>(c.bytes, 0x22), c.timeout);
+        } catch (const PortError& e) {
+            error = e;
+        }
+        EXPECT_EQ(error.has_value(), c.timesOut);
+        if (error) {
+            EXPECT_EQ(error->op(), PortOp::Write);
+            EXPECT_EQ(error->systemError(), ETIMEDOUT);
+        }
+        EXPECT_EQ(clock.now(), c.endsAt);
+        EXPECT_EQ(pair.device().takeAll().size(), c.arrived);
+    }
 }
 
 TEST(MemoryPortWire, PurgeDropsOnlyWhatHasArrived) {

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 using namespace brivan;
 using brivan::test::hex;
 using brivan::test::toHex;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -72,6 +76,36 @@ INSTANTIATE_TEST_SUITE_P(
                  "C0 00 09 10 00 00 00 00 00 00 A0 F5 3F DB DD DB DC 00 00 FF FF FF FF 00 00 00 "
                  "00 C0"}),
     [](const auto& info) { return info.param.name; });
+
+// Every write of the link gets the wire time of the bytes it hands on (the escaped frame, not
+// the payload) at the port's rate, in whole ms rounded up, and the one margin.
+TEST_F(SlipTest, EveryWriteGetsTheWireTimeOfItsBytesAndTheMargin) {
+    const struct {
+        const char* name;
+        std::uint32_t baud;
+        std::function<void()> write;
+        std::size_t wireBytes;
+        std::chrono::milliseconds timeout;
+    } cases[] = {
+        // 46 bytes at 86,805 ns: 3.99 ms.
+        {"SYNC at 115200", 115200, [&] { comIo->ComWriteStr(std::string(46, 'U')); }, 46, 1004ms},
+        // 14 bytes at 1,041,666 ns: 14.6 ms.
+        {"register read at 9600", 9600, [&] { send(hex("00 10 00 40"), 0x0A); }, 14, 1015ms},
+        // 16,410 bytes at 10,850 ns: 178.05 ms.
+        {"full block at 921600", 921600,
+         [&] { send(std::vector<std::uint8_t>(TComIo::kMaxPayload, 0x55), 0x11); }, 16410, 1179ms},
+        // Every payload byte escaped: 32,810 bytes at 86,805 ns, 2,848.07 ms.
+        {"escaped block at 115200", 115200,
+         [&] { send(std::vector<std::uint8_t>(TComIo::kMaxPayload, 0xC0), 0x11); }, 32810, 3849ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port->setBaudRate(c.baud);
+        c.write();
+        EXPECT_EQ(port->written().size(), c.wireBytes);
+        EXPECT_EQ(port->writeTimeout(), c.timeout);
+    }
+}
 
 TEST_F(SlipTest, HeaderBytesAreEscapedToo) {
     auto frame192 = send(std::vector<std::uint8_t>(192, 0x11), 0x07);

@@ -36,7 +36,7 @@ using sample::makeFactoryImage;
 class HoldingPort final : public BorrowedPort {
 public:
     using BorrowedPort::BorrowedPort;
-    void write(std::span<const std::uint8_t> data) override {
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
         if (!m_passed && baudRate() > 115200) {
             m_passed = true;
             writer = std::this_thread::get_id();
@@ -45,7 +45,7 @@ public:
             letGo.try_acquire_for(std::chrono::seconds(30));
             held = false;
         }
-        BorrowedPort::write(data);
+        BorrowedPort::write(data, timeout);
     }
     std::atomic<bool> held{false};
     std::binary_semaphore letGo{0};

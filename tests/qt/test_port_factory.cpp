@@ -39,7 +39,7 @@ TEST(PortFactory, DevicePathOpensTheNativePortWithTheRememberedRate) {
     EXPECT_EQ(test::terminalSpeed(pty.slaveFd()), 921600u);
     port->setBaudRate(2000000);
     EXPECT_EQ(test::terminalSpeed(pty.slaveFd()), 2000000u);
-    port->write(hex("C0 FF"));
+    port->write(hex("C0 FF"), 1s);
     EXPECT_EQ(toHex(pty.read(2, 10s)), "C0 FF");
     pty.write(hex("7E"));
     EXPECT_EQ(port->readByte(10s), 0x7E);
@@ -55,7 +55,7 @@ TEST(PortFactory, NetworkNameOpensTheRfc2217PortWithTheRememberedRate) {
     port->setBaudRate(921600);
     port->open();
     server.accept();
-    port->write(hex("5A"));
+    port->write(hex("5A"), 1s);
     const auto sent = server.receiveUntil(0x5A);
     EXPECT_TRUE(test::containsRun(sent, hex("FF FB 2C"))) << toHex(sent);
     EXPECT_TRUE(test::containsRun(sent, hex("FF FA 2C 01 00 0E 10 00 FF F0"))) << toHex(sent);
@@ -73,7 +73,7 @@ TEST(PortFactory, ReopenFollowsANewName) {
     port->open();
     server.accept();
     port->setDtr(true);
-    port->write(hex("5A"));
+    port->write(hex("5A"), 1s);
     EXPECT_TRUE(test::containsRun(server.receiveUntil(0x5A), hex("FF FA 2C 05 08 FF F0")));
 }
 
@@ -118,7 +118,7 @@ TEST(PortFactory, PortNeverOpenedFailsLikeAClosedOne) {
     } cases[] = {
         {[&] { port->setDtr(false); }, PortOp::EscapeCommFunction},
         {[&] { port->setRts(false); }, PortOp::EscapeCommFunction},
-        {[&] { port->write(hex("01")); }, PortOp::Write},
+        {[&] { port->write(hex("01"), 1s); }, PortOp::Write},
         {[&] { port->readByte(0ms); }, PortOp::Read},
         {[&] { port->setBaudRate(0); }, PortOp::SetCommState},
     };

@@ -60,7 +60,7 @@ TEST_F(QtSerialPortTest, EveryByteValueTravelsBothWays) {
     std::vector<std::uint8_t> all(256);
     std::iota(all.begin(), all.end(), 0);
 
-    port.write(all);
+    port.write(all, 1s);
     EXPECT_EQ(toHex(pty.read(all.size(), 10s)), toHex(all));
 
     pty.write(all);
@@ -80,7 +80,7 @@ TEST_F(QtSerialPortTest, BaudRateChangesOnTheOpenPort) {
         EXPECT_EQ(e.op(), PortOp::SetCommState) << bad;
         EXPECT_EQ(port.baudRate(), 115200u) << "a refused rate must not be taken as set";
     }
-    port.write(hex("55 AA"));
+    port.write(hex("55 AA"), 1s);
     EXPECT_EQ(toHex(pty.read(2, 10s)), "55 AA");
 }
 
@@ -184,7 +184,7 @@ TEST_F(QtSerialPortTest, HangUpRaisesReadAndWriteErrors) {
     EXPECT_EQ(read.op(), PortOp::Read);
     EXPECT_EQ(std::string(read.what()),
               "ReadFile function failed (Error: " + std::to_string(EIO) + ")");
-    const PortError write = portErrorOf([&] { port.write(hex("01 02")); });
+    const PortError write = portErrorOf([&] { port.write(hex("01 02"), 1s); });
     EXPECT_EQ(write.op(), PortOp::Write);
     EXPECT_EQ(std::string(write.what()),
               "WriteFile function failed (Error: " + std::to_string(EIO) + ")");
@@ -195,14 +195,15 @@ TEST_F(QtSerialPortTest, HangUpRaisesReadAndWriteErrors) {
 TEST_F(QtSerialPortTest, WriteThatTheDeviceDoesNotTakeInTimeThrows) {
     ASSERT_EQ(::tcflow(pty.slaveFd(), TCOOFF), 0);
     const auto start = std::chrono::steady_clock::now();
-    const PortError write = portErrorOf([&] { port.write(hex("01")); });
+    const PortError write = portErrorOf([&] { port.write(hex("01"), 300ms); });
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(write.op(), PortOp::Write);
     EXPECT_EQ(std::string(write.what()),
               "WriteFile function failed (Error: " + std::to_string(ETIMEDOUT) + ")");
-    EXPECT_GE(took, QtSerialPort::kWriteTimeoutMargin);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 1300ms) << "the write outlived the time-out it was given";
     ASSERT_EQ(::tcflow(pty.slaveFd(), TCOON), 0);
-    port.write(hex("02"));
+    port.write(hex("02"), 1s);
     EXPECT_EQ(pty.read(2, 500ms), hex("02"));
 }
 
@@ -216,7 +217,7 @@ TEST_F(QtSerialPortTest, ClosedPortRefusesIoAndPurgeAndCloseAreHarmless) {
         PortOp op;
     } cases[] = {
         {[&] { port.setDtr(true); }, PortOp::EscapeCommFunction},
-        {[&] { port.write(hex("01")); }, PortOp::Write},
+        {[&] { port.write(hex("01"), 1s); }, PortOp::Write},
         {[&] { port.readByte(0ms); }, PortOp::Read},
     };
     for (const auto& c : cases)
@@ -233,12 +234,13 @@ TEST_F(QtSerialPortTest, ClosedPortRefusesIoAndPurgeAndCloseAreHarmless) {
 TEST_F(QtSerialPortTest, WriteToADeviceThatStoppedReadingEndsAfterItsWireTime) {
     port.setBaudRate(921600);
     const std::vector<std::uint8_t> frame(16400, 0x55);
-    const auto bound = QtSerialPort::kWriteTimeoutMargin + 178ms + 1s; // 178 ms on the wire
+    const auto timeout = 178ms + 1s; // 178 ms on the wire and the link's margin
+    const auto bound = timeout + 1s;
     bool blocked = false;
     for (int i = 0; i < 40 && !blocked; ++i) {
         const auto start = std::chrono::steady_clock::now();
         try {
-            port.write(frame);
+            port.write(frame, timeout);
         } catch (const PortError& e) {
             EXPECT_EQ(e.op(), PortOp::Write);
         }

@@ -146,7 +146,7 @@ protected:
     }
     void sendMarker() {
         const std::uint8_t m = kMarker;
-        port.write({&m, 1});
+        port.write({&m, 1}, 1s);
     }
     // What the client sent since the last marker.
     std::vector<std::uint8_t> sentSinceLastCheck() {
@@ -227,7 +227,7 @@ TEST_F(Rfc2217ClientTest, ModemLinesAreSentAtOnceWithoutWaitingForAnAnswer) {
 
 TEST_F(Rfc2217ClientTest, DataIsEscapedBothWaysAndNegotiationsAreAnswered) {
     const auto payload = hex("01 FF 02 FF FF C0 DB");
-    port.write(payload);
+    port.write(payload, 1s);
     EXPECT_EQ(toHex(sentSinceLastCheck()), "01 FF FF 02 FF FF FF FF C0 DB");
 
     // The server agrees to what the client asked (no answer owed), reports the rate, answers
@@ -279,7 +279,7 @@ TEST_F(Rfc2217ClientTest, ClosedConnectionRaisesReadThenWriteError) {
     }
     const std::uint8_t b = 0x47;
     try {
-        port.write({&b, 1});
+        port.write({&b, 1}, 1s);
         FAIL() << "write to a closed connection succeeded";
     } catch (const PortError& e) {
         EXPECT_EQ(e.op(), PortOp::Write);
@@ -378,7 +378,7 @@ TEST(Rfc2217Flood, OptionRequestsEndInAnErrorSoon) {
             EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "a purge held the run";
             try {
                 const std::uint8_t b = 0x55;
-                port.write({&b, 1});
+                port.write({&b, 1}, 1s);
                 port.readByte(20ms);
             } catch (const Error& e) {
                 EXPECT_EQ(e.cause(), ErrorCause::LinkBroken);
@@ -388,6 +388,69 @@ TEST(Rfc2217Flood, OptionRequestsEndInAnErrorSoon) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         EXPECT_EQ(error, "The network port keeps negotiating Telnet options (over 1000 requests): "
                          "the server or a device between is stuck in a loop");
+        port.close();
+    }
+}
+
+// A server that greets every connection as a real one does, with a handful of option
+// requests and then one data byte, and takes the next connection once the client has gone.
+class GreetingServer {
+public:
+    GreetingServer(std::vector<std::uint8_t> greeting) {
+        const auto listener = test::listenOnLoopback();
+        m_listen = listener.socket;
+        m_port = listener.port;
+        m_thread = std::thread([this, greeting = std::move(greeting)] {
+            for (;;) {
+                const int conn = ::accept(m_listen, nullptr, nullptr);
+                if (conn < 0 || m_stop) {
+                    if (conn >= 0) ::close(conn);
+                    return;
+                }
+                ::send(conn, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+                char sink[256];
+                while (::recv(conn, sink, sizeof sink, 0) > 0) {
+                }
+                ::close(conn);
+            }
+        });
+    }
+    ~GreetingServer() {
+        m_stop = true;
+        ::shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_listen = -1;
+    unsigned m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The option requests counted against a flood are those of one connection: a port opened again
+// and again (a production line runs for hours) must not add them up until it gives up.
+TEST(Rfc2217Reopen, APortOpenedAgainAndAgainKeepsWorking) {
+    // WILL and DO COM-PORT, BINARY and SUPPRESS-GO-AHEAD, five requests, then the data byte.
+    const std::string greeting = "FF FB 2C FF FD 00 FF FB 00 FF FD 03 FF FB 03 5A";
+    constexpr int kRequestsPerConnection = 5;
+    constexpr int kConnections = Rfc2217Port::kMaxOptionRequests / kRequestsPerConnection + 50;
+    GreetingServer server(hex(greeting));
+    Rfc2217Port port;
+    port.setName(server.url());
+    port.setBaudRate(115200);
+    for (int i = 0; i < kConnections; ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i + 1));
+        port.open();
+        try {
+            ASSERT_EQ(port.readByte(5s), 0x5A);
+            const std::uint8_t b = 0x55;
+            port.write({&b, 1}, 1s);
+        } catch (const Error& e) {
+            FAIL() << e.what();
+        }
         port.close();
     }
 }
@@ -436,14 +499,14 @@ TEST(Rfc2217Write, WriteToAServerThatStoppedReadingEndsAfterItsWireTime) {
     port.setBaudRate(115200);
     port.open();
     const std::vector<std::uint8_t> frame(16400, 0x55);
-    const auto deadline = Rfc2217Port::kWriteTimeoutMargin + 1424ms; // 1,424 ms on the wire
+    const auto deadline = 1424ms + 1s; // 1,424 ms on the wire and the link's margin
     const auto start = std::chrono::steady_clock::now();
     std::optional<PortError> error;
     std::chrono::steady_clock::duration took{};
     while (!error && std::chrono::steady_clock::now() - start < 15s) {
         const auto before = std::chrono::steady_clock::now();
         try {
-            port.write(frame);
+            port.write(frame, deadline);
         } catch (const PortError& e) {
             error = e;
         }
@@ -543,7 +606,7 @@ TEST_F(Ser2netTest, EveryByteValueTravelsBothWays) {
     const std::uint8_t tail[] = {0xFF, 0xFF, 0xC0, 0xDB, 0xFF};
     std::copy(std::begin(tail), std::end(tail), all.begin() + 256);
 
-    port.write(all);
+    port.write(all, 1s);
     EXPECT_EQ(toHex(pty.read(all.size(), 10s)), toHex(all));
 
     pty.write(all);
@@ -562,7 +625,7 @@ TEST_F(Ser2netTest, BaudRateReachesTheTerminal) {
             << baud << " asked, " << test::terminalSpeed(pty.slaveFd()) << " set";
     }
     // Data still flows at the new rate.
-    port.write(hex("C0 FF 55"));
+    port.write(hex("C0 FF 55"), 1s);
     EXPECT_EQ(toHex(pty.read(3, 10s)), "C0 FF 55");
 }
 

@@ -150,7 +150,9 @@ public:
 
     void send(const Bytes& frame) {
         m_port.purge();
-        m_port.write(frame);
+        m_port.write(frame, std::chrono::ceil<std::chrono::milliseconds>(
+                                brivan::wireTime(frame.size(), m_port.baudRate())) +
+                                std::chrono::seconds{1});
     }
     void send(std::uint8_t command, const Bytes& payload,
               std::optional<std::uint32_t> checksum = std::nullopt) {

@@ -24,8 +24,9 @@ public:
     void setDtr(bool) override {}
     void setRts(bool) override {}
     void purge() override { ++m_purges; }
-    void write(std::span<const std::uint8_t> data) override {
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
         m_written = 0;
+        m_writeTimeout = timeout;
         for (auto b : data)
             if (m_written < m_out.size()) m_out[m_written++] = b;
     }
@@ -45,6 +46,8 @@ public:
     bool inputLeft() const { return m_inPos < m_inLen; }
     std::span<const std::uint8_t> written() const { return {m_out.data(), m_written}; }
     int purges() const { return m_purges; }
+    // The time-out the last write was given.
+    std::chrono::milliseconds writeTimeout() const { return m_writeTimeout; }
 
 private:
     std::vector<std::uint8_t> m_out;
@@ -53,6 +56,7 @@ private:
     std::size_t m_inLen = 0;
     std::size_t m_inPos = 0;
     int m_purges = 0;
+    std::chrono::milliseconds m_writeTimeout{-1};
     std::uint32_t m_baud = 115200;
     bool m_open = true;
 };

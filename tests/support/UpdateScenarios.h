@@ -674,8 +674,8 @@ public:
     SlowNetworkPort(SerialPort& port, Clock& clock, std::chrono::milliseconds roundTrip)
         : BorrowedPort(port), m_clock(clock), m_roundTrip(roundTrip) {}
     bool isNetwork() const override { return true; }
-    void write(std::span<const std::uint8_t> data) override {
-        BorrowedPort::write(data);
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
+        BorrowedPort::write(data, timeout);
         m_visibleFrom = m_clock.now() + m_roundTrip;
     }
     int readByte(std::chrono::milliseconds timeout) override {
@@ -710,8 +710,8 @@ public:
         m_rx.clear();
         BorrowedPort::close();
     }
-    void write(std::span<const std::uint8_t> data) override {
-        m_out.push_back({m_clock.now() + m_oneWay, {data.begin(), data.end()}});
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
+        m_out.push_back({m_clock.now() + m_oneWay, {data.begin(), data.end()}, timeout});
         deliverDue();
     }
     void purge() override {
@@ -745,6 +745,7 @@ private:
     struct Pending {
         Nanos at;
         std::vector<std::uint8_t> bytes;
+        std::chrono::milliseconds timeout;
     };
     struct Received {
         Nanos at;
@@ -753,8 +754,9 @@ private:
     void deliverDue() {
         while (!m_out.empty() && m_out.front().at <= m_clock.now()) {
             const auto bytes = std::move(m_out.front().bytes);
+            const auto timeout = m_out.front().timeout;
             m_out.pop_front();
-            m_inner.write(bytes);
+            m_inner.write(bytes, timeout);
         }
     }
 
@@ -837,11 +839,11 @@ class Md5TamperPort final : public BorrowedPort {
 public:
     explicit Md5TamperPort(SerialPort& port, bool firstOnly = false)
         : BorrowedPort(port), m_firstOnly(firstOnly) {}
-    void write(std::span<const std::uint8_t> data) override {
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
         // A request frame starts C0 00 <command>.
         m_armed = !m_done && data.size() > 2 && data[2] == 0x13;
         m_seen = 0;
-        BorrowedPort::write(data);
+        BorrowedPort::write(data, timeout);
     }
     int readByte(std::chrono::milliseconds timeout) override {
         const int b = BorrowedPort::readByte(timeout);

@@ -71,9 +71,9 @@ class UnplugDuringRun final : public BorrowedPort {
 public:
     UnplugDuringRun(SerialPort& port, std::function<void()> unplug)
         : BorrowedPort(port), m_unplug(std::move(unplug)) {}
-    void write(std::span<const std::uint8_t> data) override {
+    void write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
         if (m_unplug && baudRate() > 115200) std::exchange(m_unplug, nullptr)();
-        BorrowedPort::write(data);
+        BorrowedPort::write(data, timeout);
     }
 
 private:

@@ -60,11 +60,11 @@ TEST(WinSerialPort, OpenOfAMissingPortCarriesTheSystemErrorNumber) {
 TEST(WinSerialPort, OperationsOnAClosedPortThrowTheirOwnTexts) {
     WinSerialPort port;
     const std::uint8_t byte = 0x55;
-    EXPECT_THROW(port.write({&byte, 1}), PortError);
+    EXPECT_THROW(port.write({&byte, 1}, 1s), PortError);
     EXPECT_THROW(port.readByte(10ms), PortError);
     EXPECT_THROW(port.setDtr(true), PortError);
     try {
-        port.write({&byte, 1});
+        port.write({&byte, 1}, 1s);
     } catch (const PortError& e) {
         EXPECT_STREQ(e.what(), "WriteFile function failed (Error: 6)");
     }
@@ -97,7 +97,7 @@ TEST(WinSerialPort, WritesAndReadsBytesAndHonoursTheReadTimeout) {
                                       0x07, 0x07, 0x12, 0x20};
     sync.insert(sync.end(), 32, 0x55);
     sync.push_back(0xC0);
-    port.write(sync);
+    port.write(sync, 1s);
     std::vector<int> answer;
     while (answer.size() < 3) {
         const int b = port.readByte(2000ms);
@@ -145,7 +145,8 @@ TEST(WinSerialPort, AWriteToADeviceThatStoppedTakingDataEndsAfterItsWireTime) {
     constexpr std::uint32_t kBaud = 2'000'000;
     // Far more than the pseudo-terminal holds (about 68 KiB) while nobody reads it.
     constexpr std::size_t kBlock = 256 * 1024;
-    const auto deadline = std::chrono::milliseconds(kBlock * 10'000 / kBaud) + WinSerialPort::kWriteTimeoutMargin;
+    // Its wire time and the link's margin.
+    const auto deadline = std::chrono::milliseconds(kBlock * 10'000 / kBaud) + std::chrono::milliseconds(1000);
 
     struct Outcome {
         bool timedOut = false;
@@ -156,7 +157,7 @@ TEST(WinSerialPort, AWriteToADeviceThatStoppedTakingDataEndsAfterItsWireTime) {
     auto ended = outcome->get_future();
     // A write without a proper deadline would hang: it runs on a thread that the test can leave
     // behind (the process's end stops it).
-    std::thread([outcome, name = std::string(stalled)] {
+    std::thread([outcome, deadline, name = std::string(stalled)] {
         Outcome o;
         try {
             WinSerialPort port;
@@ -166,7 +167,7 @@ TEST(WinSerialPort, AWriteToADeviceThatStoppedTakingDataEndsAfterItsWireTime) {
             const std::vector<std::uint8_t> block(kBlock, 0x55);
             const auto start = std::chrono::steady_clock::now();
             try {
-                port.write(block);
+                port.write(block, deadline);
             } catch (const PortError& e) {
                 o.timedOut = e.op() == PortOp::Write;
                 o.error = e.what();
