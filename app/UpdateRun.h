@@ -39,6 +39,11 @@ public:
     // The update list: index 0 is "Aktualisiere Firmware", above 0 a configuration image name.
     virtual int selectedUpdateIndex() const = 0;
     virtual std::string selectedUpdateText() const = 0;
+    // Called at least every 50 ms while the link waits longer than that for an answer (an
+    // erase, a digest) and after each pause of 50 ms or more, on the run's own thread: a front
+    // end that is asked to stop throws here. It must not start a run or use the port. Nothing
+    // by default.
+    virtual void whileWaiting() {}
     // The board's loader answered and its MAC has been read. Returning false leaves this board
     // as it is: the run resets it, closes the port and ends without an error and without
     // writing. The window writes every board; a production line declines one it has just written.

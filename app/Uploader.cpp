@@ -24,6 +24,7 @@ Uploader::Uploader(std::unique_ptr<SerialPort> port, Clock& clock, LogSink* logS
     m_debug.addSink(logSink);
     m_comIo.cPortAfterOpen = [this] { m_host.setPortLamp(true); };
     m_comIo.cPortAfterClose = [this] { m_host.setPortLamp(false); };
+    m_comIo.setWhileWaiting([this] { m_host.whileWaiting(); });
     // After the sink, so that a watch that cannot start is heard.
     if (usbSource)
         m_comIo.watchUsb(UsbWatchLinks{.source = std::move(usbSource),

@@ -218,8 +218,7 @@ std::uint8_t TEspRom::offerFlashBlock(EspCommand cmd, const std::uint8_t* ptr, s
 Error TEspRom::refusedBlock() const {
     char line[160];
     std::snprintf(line, sizeof line,
-                  "
-The device refused block %d (status %u, error 0x%02X): check that the "
+                  "\nThe device refused block %d (status %u, error 0x%02X): check that the "
                   "image fits the board's flash.",
                   Sequence, static_cast<unsigned>(StatusErr[0]),
                   static_cast<unsigned>(StatusErr[1]));

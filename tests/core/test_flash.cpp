@@ -371,12 +371,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [](TEsp& e) { e.FlashMd5(0, 2 << 20); },
                     "Error Flash MD5" "\nNo answer within 21000 ms. Check the cable and the board's power."},
         TimeoutCase{"Md5OneByte", EspCommand::SPI_FLASH_MD5, 5001ms,
-                    [](TEsp& e) { e.FlashMd5(0, 1); }, "Error Flash MD5" "
-No answer within 5001 ms. Check the cable and the board's power."},
+                    [](TEsp& e) { e.FlashMd5(0, 1); }, "Error Flash MD5" "\nNo answer within 5001 ms. Check the cable and the board's power."},
         // Plus 44 s per MiB the stub may still have to erase and program first.
         TimeoutCase{"Md5OneMiBStillToBeWritten", EspCommand::SPI_FLASH_MD5, 57000ms,
-                    [](TEsp& e) { e.FlashMd5(0, 1 << 20, 1 << 20); }, "Error Flash MD5" "
-No answer within 57000 ms. Check the cable and the board's power."},
+                    [](TEsp& e) { e.FlashMd5(0, 1 << 20, 1 << 20); }, "Error Flash MD5" "\nNo answer within 57000 ms. Check the cable and the board's power."},
         // Through the ROM the work comes before the answer, so the wait grows with it.
         // 30 s per MiB of erased region, never under 3 s.
         TimeoutCase{"RomEraseAll4MB", EspCommand::FLASH_BEGIN, 120000ms,

@@ -210,7 +210,9 @@ TEST(FlashIdSize, FollowsTheCapacityByte) {
     for (const auto& c : cases) {
         const FlashId id{0xC8, 0x40, c.capacity};
         EXPECT_EQ(id.size(), c.size) << int(c.capacity);
-        if (c.size != 0) EXPECT_EQ(sizeText(c.size), c.text);
+        if (c.size != 0) {
+            EXPECT_EQ(sizeText(c.size), c.text);
+        }
     }
 }
 
