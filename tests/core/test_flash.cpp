@@ -113,7 +113,7 @@ TEST_F(FlashTest, SequenceCountsAcceptedBlocksOnly) {
     bench.device.expect(EspCommand::FLASH_DEFL_BEGIN, stubOk(EspCommand::FLASH_DEFL_BEGIN))
         .expect(data, stubOk(data))
         .expect(data, stubOk(data))
-        .expect(data, stubFailed(data, 0xC1))
+        .expect(data, stubFailed(data, 0xC4))
         .expect(data, {}) // no answer
         .expect(data, stubOk(data))
         .expect(EspCommand::FLASH_BEGIN, stubOk(EspCommand::FLASH_BEGIN))
@@ -253,7 +253,11 @@ TEST_P(DamagedBlockTest, IsSentAgainAtMostTwice) {
         esp.FlashDeflWrite(block, sizeof block);
         EXPECT_EQ(esp.Sequence, 4);
     } else {
-        expectError([&] { esp.FlashDeflWrite(block, sizeof block); }, "Error Flash",
+        char refused[40];
+        std::snprintf(refused, sizeof refused, "error 0x%02X", c.answers.back());
+        expectError([&] { esp.FlashDeflWrite(block, sizeof block); },
+                    std::string("Error Flash\nThe device refused block 3 (status 1, ") + refused +
+                        "): check that the image fits the board's flash.",
                     ErrorCause::Refused);
         EXPECT_EQ(esp.Sequence, 3);
     }

@@ -20,6 +20,13 @@ using brivan::test::TempDir;
 
 namespace {
 
+// The system's own words for a missing file.
+#ifdef _WIN32
+const std::string kNoSuchFile = "File not found.";
+#else
+const std::string kNoSuchFile = "No such file or directory";
+#endif
+
 // The baud rule is the same for FastBaud and --baud: one table for both.
 TEST(BaudRate, FileAndCommandLineTakeTheSameRates) {
     const struct {
@@ -229,7 +236,7 @@ TEST(ConfigChoiceTest, FindsTheImageAndFingerprintsOneOutsideTheFolder) {
          "\"" + (dir / "elsewhere/readme.txt").string() + "\" is not a configuration image"},
         {"path to nothing", (dir / "elsewhere/gone.bin").string(), 0, "", false,
          "Cannot open file \"" + (dir / "elsewhere/gone.bin").string() +
-             "\". No such file or directory"},
+             "\". " + kNoSuchFile},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

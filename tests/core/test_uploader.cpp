@@ -19,6 +19,9 @@ namespace {
 // The device stays silent: the run pumps messages through every connection attempt, then fails.
 class UploaderTest : public ::testing::Test {
 protected:
+    // No image to refuse before the port opens: the run goes on to its silent board.
+    UploaderTest() { bench.ui.skipFirmwareRequested = true; }
+
     RunSettings settings{.FirmwareFile = "none.bin"};
     EspBench bench;
     Uploader& uploader = bench.uploader;

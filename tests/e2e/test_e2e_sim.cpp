@@ -507,8 +507,10 @@ TEST_F(BrivanFlash, OverAPseudoTerminalAStubFailureStandsAndSaysWhy) {
     startSim({"bad-status=FLASH_DEFL_DATA:1"}, Transport::Pty);
     const auto r = flash({"--port", port, "--dir", "fw"});
     EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_NE(r.err.find("Error Flash\nThe port has no reset wiring, so the board cannot be "
-                         "brought back into its ROM loader to write through it."),
+    EXPECT_NE(r.err.find("Error Flash\nThe device refused block 1 (status 1, error 0xC4): check "
+                         "that the image fits the board's flash.\nThe port has no reset wiring, "
+                         "so the board cannot be brought back into its ROM loader to write "
+                         "through it."),
               std::string::npos)
         << r.err;
     EXPECT_EQ(simReport().at("rom_programmed_bytes").get<int>(), 0);

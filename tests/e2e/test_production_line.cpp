@@ -620,9 +620,10 @@ TEST_F(ProductionLineTest, RepeatWritesAFailedBoardAgainOnceItIsReseated) {
     ASSERT_NE(held, std::string::npos) << dir.read("out.txt") << dir.read("report.jsonl");
     auto records = line.reportLines(1, 0s);
     ASSERT_EQ(records.size(), 1u) << dir.read("report.jsonl");
+    // The stub's refusal, then the ROM loader's, which the same fault refuses too.
     const std::string error =
-        "Error Flash\nThe device refused block 0 (status 1, error 0xC4): check that the image "
-        "fits the board's flash.";
+        "Error Flash\nThen through the ROM loader: Error Flash\nThe device refused block 0 "
+        "(status 1, error 0x06): check that the image fits the board's flash.";
     EXPECT_EQ(records[0].at("result"), "failed");
     EXPECT_EQ(records[0].at("mac"), mac);
     EXPECT_EQ(records[0].at("error"), error);
@@ -694,10 +695,11 @@ TEST_F(ProductionLineTest, CheckNamesARegionPastTheFlashsEnd) {
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     char expected[256];
     std::snprintf(expected, sizeof expected,
-                  "\nError Flash MD5: The device refused the digest of 0x003FC000 to 0x%08zX "
+                  "\nMD5 Brivan_Default.bin 0x3FC000+0x%06zX: Error Flash MD5: The device "
+                  "refused the digest of 0x003FC000 to 0x%08zX "
                   "(status 1, error 0x05): check that the region lies inside the board's "
                   "flash.  FAILED\n",
-                  0x3FC000 + files.config.size());
+                  files.config.size(), 0x3FC000 + files.config.size());
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
     EXPECT_EQ(board.flashAfterStop(), oldFlash(kBoardFlash));
 }

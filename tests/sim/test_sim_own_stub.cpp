@@ -139,7 +139,7 @@ TEST_P(Md5RefusalOnTheWire, IsTheDevicesRefusal) {
         EXPECT_EQ(std::string(e.what()),
                   std::string("Error Flash MD5\nThe device refused the digest of 0x003FF000 to "
                               "0x00401000 (status 1, error ") +
-                      (GetParam().throughStub ? "0xC8" : "0x05") +
+                      (GetParam().throughStub ? "0xC8" : "0x06") +
                       "): check that the region lies inside the board's flash.");
         EXPECT_EQ(e.cause(), brivan::ErrorCause::Refused);
     }

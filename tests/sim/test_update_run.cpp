@@ -471,9 +471,12 @@ TEST_P(UpdateRunWithoutResetWiring, AStubFailureStandsAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, UpdateRunWithoutResetWiring,
     ::testing::Values(
-        PtyFailureCase{"BlockRefused", "bad-status=FLASH_DEFL_DATA:1", "Error Flash"},
+        PtyFailureCase{"BlockRefused", "bad-status=FLASH_DEFL_DATA:1",
+                       "Error Flash\nThe device refused block 1 (status 1, error 0xC4): check "
+                       "that the image fits the board's flash."},
         PtyFailureCase{"BlockUnanswered", "drop-response=FLASH_DEFL_DATA:0",
-                       "Error Flash_Defl Write"},
+                       "Error Flash_Defl Write\nNo answer within 15000 ms. Check the cable and "
+                       "the board's power."},
         PtyFailureCase{"NoGreeting", "no-greeting",
                        "Error ENTRY\nThe stub sent no greeting within 100 ms of its start: it did "
                        "not start. Check that the board is an ESP32 and that its power holds "
