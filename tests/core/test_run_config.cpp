@@ -223,7 +223,8 @@ TEST(ConfigChoiceTest, FindsTheImageAndFingerprintsOneOutsideTheFolder) {
         std::string error;
     } cases[] = {
         {"none", "", 0, "", false, ""},
-        {"listed", "Brivan_Listed.bin", 1, (dir / "fw/Brivan_Listed.bin").string(), false, ""},
+        {"listed", "Brivan_Listed.bin", 1, (dir / "fw" / "Brivan_Listed.bin").string(), false,
+         ""},
         {"outside the folder", ext, 1, ext, true, ""},
         {"empty", "Brivan_Zero.bin", 0, "", false,
          "Configuration image \"Brivan_Zero.bin\" in " + fw + " rejected: empty file"},
