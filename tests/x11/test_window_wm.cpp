@@ -14,6 +14,18 @@ namespace {
 const QRect kPortList(22, 196 + 24, 88, 23);
 const QPoint kUpdateList(22 + 347 / 2, 68 + 11);
 
+// Return held down on a window until the guard goes, as a technician leaning on the key: the
+// X server repeats it meanwhile.
+struct HeldReturn {
+    explicit HeldReturn(const std::string& windowId) {
+        xdotool({"windowfocus", "--sync", windowId});
+        xdotool({"keydown", "Return"});
+    }
+    ~HeldReturn() { xdotool({"keyup", "Return"}); }
+    HeldReturn(const HeldReturn&) = delete;
+    HeldReturn& operator=(const HeldReturn&) = delete;
+};
+
 class WindowWithWm : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(wm.ready()) << "openbox did not start"; }
@@ -104,11 +116,7 @@ TEST_F(WindowWithWm, AReturnHeldDownAnswersNoBoxThatShowsAfterIt) {
     click(desk.mainWindow, kStart);
     const std::string first = waitForWindow("^Error$");
     ASSERT_FALSE(first.empty());
-    xdotool({"windowfocus", "--sync", first});
-    xdotool({"keydown", "Return"});
-    struct Release {
-        ~Release() { xdotool({"keyup", "Return"}); }
-    } release;
+    const HeldReturn held(first);
     ASSERT_TRUE(waitUntil([] { return visibleWindows("^Error$").empty(); }))
         << "the press did not answer the box";
     ASSERT_TRUE(waitUntil([&] { return desk.startEnabled(); }));
@@ -396,11 +404,7 @@ TEST_F(WindowWithWm, AReturnHeldOverABoxDoesNotPressStartAgain) {
         // (No report yet when nothing reached the board.)
         const auto before = readJson(desk.root / "report.json");
         const int entries = before.is_object() ? before.value("loader_entries", 0) : 0;
-        xdotool({"windowfocus", "--sync", box});
-        xdotool({"keydown", "Return"});
-        struct Release {
-            ~Release() { xdotool({"keyup", "Return"}); }
-        } release;
+        const HeldReturn held(box);
         ASSERT_TRUE(waitUntil([] { return visibleWindows("^Error$").empty(); }))
             << "the press did not answer the box";
         ASSERT_TRUE(waitUntil([&] { return desk.startEnabled(); }));
