@@ -384,9 +384,13 @@ void TMain::buildControls() {
         const QPoint placed = placeDebugWindow();
         const bool framed = frameGeometry().size() != size() &&
                             Debug->frameGeometry().size() != Debug->size();
-        if ((framed && Debug->frameGeometry().topLeft() == placed) ||
-            ++m_debugFollowTicks >= kDebugFollowTicks)
-            m_debugFollow.stop();
+        // A window manager that places Main at its first start may move it after both are
+        // framed: Main has to keep still a while before the debug window stops following it.
+        m_debugStillTicks = frameGeometry() == m_debugFollowedFrame ? m_debugStillTicks + 1 : 0;
+        m_debugFollowedFrame = frameGeometry();
+        const bool settled = framed && Debug->frameGeometry().topLeft() == placed &&
+                             m_debugStillTicks >= kDebugStillTicks;
+        if (settled || ++m_debugFollowTicks >= kDebugFollowTicks) m_debugFollow.stop();
     });
 }
 
@@ -431,6 +435,7 @@ void TMain::debugMode() {
         // screen, later on a busy machine: the debug window follows Main until both are framed
         // and it stands in its place, or for kDebugFollowTicks at most (no window manager).
         m_debugFollowTicks = 0;
+        m_debugStillTicks = 0;
         m_debugFollow.start();
     }
     // A versioned copy of this very program for the release folder; failing is not an error.

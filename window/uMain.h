@@ -191,6 +191,9 @@ private:
     QTimer m_debugFollow;
     int m_debugFollowTicks = 0;
     static constexpr int kDebugFollowTicks = 60;
+    QRect m_debugFollowedFrame;
+    int m_debugStillTicks = 0;
+    static constexpr int kDebugStillTicks = 8;
     bool m_placementSaved = false;
     std::string m_activeControl; // the focused control as saved, given the focus at the show
     int m_exitCode = 0;
