@@ -13,20 +13,21 @@ static const uint32_t K[64] = {
 
 static const uint8_t R[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
 
-static void transform(struct stub_md5 *m) {
+#define ROTL(x, s) ((x) << (s) | (x) >> (32u - (s)))
+
+static void transform(uint32_t h[4], const uint8_t *p) {
     uint32_t w[16];
-    for (int i = 0; i < 16; ++i)
-        w[i] = (uint32_t)m->block[4 * i] | (uint32_t)m->block[4 * i + 1] << 8 |
-               (uint32_t)m->block[4 * i + 2] << 16 | (uint32_t)m->block[4 * i + 3] << 24;
-    uint32_t a = m->h[0], b = m->h[1], c = m->h[2], d = m->h[3];
+    for (int i = 0; i < 16; ++i, p += 4)
+        w[i] = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
     for (int i = 0; i < 64; ++i) {
         uint32_t f;
         int g, round = i >> 4;
         if (round == 0) {
-            f = (b & c) | (~b & d);
+            f = d ^ (b & (c ^ d));
             g = i;
         } else if (round == 1) {
-            f = (d & b) | (~d & c);
+            f = c ^ (d & (b ^ c));
             g = (5 * i + 1) & 15;
         } else if (round == 2) {
             f = b ^ c ^ d;
@@ -40,12 +41,12 @@ static void transform(struct stub_md5 *m) {
         a = d;
         d = c;
         c = b;
-        b = b + (t << s | t >> (32 - s));
+        b += ROTL(t, s);
     }
-    m->h[0] += a;
-    m->h[1] += b;
-    m->h[2] += c;
-    m->h[3] += d;
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
 }
 
 void stub_md5_init(struct stub_md5 *m) {
@@ -57,9 +58,19 @@ void stub_md5_init(struct stub_md5 *m) {
 }
 
 void stub_md5_update(struct stub_md5 *m, const uint8_t *data, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        m->block[m->len_lo & 63] = data[i];
-        if ((++m->len_lo & 63) == 0) transform(m);
+    /* Whole blocks straight from the input; only a partial one is gathered. */
+    while (n != 0) {
+        uint32_t have = m->len_lo & 63u;
+        if (have == 0 && n >= 64u) {
+            transform(m->h, data);
+            data += 64;
+            n -= 64u;
+            m->len_lo += 64u;
+            continue;
+        }
+        m->block[have] = *data++;
+        --n;
+        if ((++m->len_lo & 63u) == 0) transform(m->h, m->block);
     }
 }
 
