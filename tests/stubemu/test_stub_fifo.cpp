@@ -196,15 +196,21 @@ TEST_P(StubFifoTest, KeepsReadingTheUartThroughInflateWriteAndMd5) {
     }
 }
 
-// 20 MHz: the 40 MHz crystal's clock at two cycles per instruction; 26 MHz: a 26 MHz crystal.
+// 20 MHz: the 40 MHz crystal's clock at two cycles per instruction; 26 MHz: a 26 MHz crystal;
+// 240 MHz: the fastest the core runs. Every clock at both fast rates, with the program time of a
+// typical part and of the slowest the data sheets allow; the unbounded FIFO is the control.
+std::vector<FifoCase> fifoCases() {
+    std::vector<FifoCase> cases;
+    for (const ProgramTime& program : {kTypical, kMaximum})
+        for (const std::uint32_t baud : {921600u, 2000000u})
+            for (const std::uint32_t mhz : {20u, 26u, 40u, 240u})
+                cases.push_back({mhz, baud, kChipFifo, program});
+    cases.push_back({40, 921600, 0});
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Clocks, StubFifoTest,
-    ::testing::Values(FifoCase{20, 921600, kChipFifo}, FifoCase{26, 921600, kChipFifo},
-                      FifoCase{40, 921600, kChipFifo}, FifoCase{240, 921600, kChipFifo},
-                      FifoCase{20, 2000000, kChipFifo}, FifoCase{26, 2000000, kChipFifo},
-                      FifoCase{40, 2000000, kChipFifo}, FifoCase{240, 2000000, kChipFifo},
-                      FifoCase{20, 2000000, kChipFifo, kMaximum}, FifoCase{26, 2000000, kChipFifo, kMaximum},
-                      FifoCase{40, 921600, kChipFifo, kMaximum}, FifoCase{40, 921600, 0}),
+    Clocks, StubFifoTest, ::testing::ValuesIn(fifoCases()),
     [](const auto& info) {
         return std::to_string(info.param.cpuMhz) + "MHz_" + std::to_string(info.param.baud) + "baud_" +
                (info.param.fifo ? "fifo" + std::to_string(info.param.fifo) : std::string("unbounded")) + "_" +

@@ -194,6 +194,9 @@ static int write_out(void *ctx, const uint8_t *data, uint32_t n) {
     while (n != 0) {
         uint32_t chunk = STUB_WRITE_CHUNK - (addr & (STUB_WRITE_CHUNK - 1u));
         if (chunk > n) chunk = n;
+        /* A program call blocks for as long as the flash takes: the decoding that led up to
+         * it must not add to that stretch. */
+        pump(s);
         /* The flash is erased ahead of what is written: a chunk of 0xFF is already there. */
         if (!all_ones(data, chunk) && (s->hal->write(s->hal->ctx, addr, data, chunk) != 0 ||
                                        wait_idle(s, STUB_WAIT_PROGRAM_US) != 0)) {

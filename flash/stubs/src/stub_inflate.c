@@ -72,6 +72,10 @@ static int decode(struct input *in, const uint16_t *count, const uint16_t *symbo
     return -2;
 }
 
+static void poll_now(struct stub_inflate *st) {
+    if (st->poll != 0) st->poll(st->poll_ctx);
+}
+
 /* A fast table entry: code length in bits 0-3 (0: not in the table: a longer code, or none),
  * extra bits in 4-7, kind in 8-9, value (a literal, a length or distance base) from bit 16. */
 #define E_LITERAL 0u
@@ -93,8 +97,8 @@ static uint32_t dist_entry(int sym) {
 
 /* Fills the table of the codes up to STUB_INFLATE_FAST_BITS long, indexed by the input bits as
  * they come (the first bit of a code is its most significant). */
-static void build_fast(uint32_t *table, const uint16_t *count, const uint8_t *lengths, int n,
-                       uint32_t (*entry)(int)) {
+static void build_fast(struct stub_inflate *st, uint32_t *table, const uint16_t *count,
+                       const uint8_t *lengths, int n, uint32_t (*entry)(int)) {
     uint16_t next[16];
     uint32_t code = 0;
     next[1] = 0;
@@ -104,7 +108,10 @@ static void build_fast(uint32_t *table, const uint16_t *count, const uint8_t *le
     }
     for (uint32_t i = 0; i < (1u << STUB_INFLATE_FAST_BITS); ++i)
         table[i] = 0;
+    /* A whole table takes longer than the FIFO lasts at 2 Mbaud on a 20 MHz core. */
+    poll_now(st);
     for (int s = 0; s < n; ++s) {
+        if ((s & 15) == 15) poll_now(st);
         uint32_t len = lengths[s];
         if (len == 0) continue;
         uint32_t c = next[len]++;
@@ -139,10 +146,6 @@ static int build(uint16_t *count, uint16_t *symbol, const uint8_t *lengths, int 
     for (int s = 0; s < n; ++s)
         if (lengths[s] != 0) symbol[offs[lengths[s]]++] = (uint16_t)s;
     return left;
-}
-
-static void poll_now(struct stub_inflate *st) {
-    if (st->poll != 0) st->poll(st->poll_ctx);
 }
 
 /* x mod 65521 without a division (2^16 = 15 mod 65521). */
@@ -189,12 +192,12 @@ static void fixed_tables(struct stub_inflate *st) {
     for (int s = 0; s < 288; ++s)
         lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
     build(st->lcount, st->lsym, lengths, 288);
-    build_fast(st->lfast, st->lcount, lengths, 288, litlen_entry);
+    build_fast(st, st->lfast, st->lcount, lengths, 288, litlen_entry);
     poll_now(st);
     for (int s = 0; s < 30; ++s)
         lengths[s] = 5;
     build(st->dcount, st->dsym, lengths, 30);
-    build_fast(st->dfast, st->dcount, lengths, 30, dist_entry);
+    build_fast(st, st->dfast, st->dcount, lengths, 30, dist_entry);
 }
 
 #define NEED_BITS(var, in, n)                                                                      \
@@ -252,11 +255,11 @@ static int dynamic_tables(struct stub_inflate *st, struct input *in) {
     poll_now(st);
     int left = build(st->lcount, st->lsym, lengths, nlen);
     if (left < 0 || (left > 0 && nlen - st->lcount[0] != 1)) return STEP_ERROR;
-    build_fast(st->lfast, st->lcount, lengths, nlen, litlen_entry);
+    build_fast(st, st->lfast, st->lcount, lengths, nlen, litlen_entry);
     poll_now(st);
     left = build(st->dcount, st->dsym, lengths + nlen, ndist);
     if (left < 0 || (left > 0 && ndist - st->dcount[0] != 1)) return STEP_ERROR;
-    build_fast(st->dfast, st->dcount, lengths + nlen, ndist, dist_entry);
+    build_fast(st, st->dfast, st->dcount, lengths + nlen, ndist, dist_entry);
     return STEP_OK;
 }
 
