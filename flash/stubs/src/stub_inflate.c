@@ -305,6 +305,20 @@ static void copy_match(uint8_t *w, uint32_t wpos, uint32_t dist, uint32_t len) {
 /* Symbols decoded between two polls. */
 #define FAST_POLL_SYMBOLS 16
 
+/* Host builds bring the counts of bits read and bytes made up to date before every poll and
+ * output, so that the simulator charges the work where it happens, not at the loop's end. */
+#ifndef __XTENSA__
+#define COUNT_WORK()                                                                               \
+    do {                                                                                           \
+        uint32_t at_bit = (seg_from + (uint32_t)(p - seg)) * 8u - cnt;                            \
+        stub_inflate_bits_read += at_bit - from_bit;                                               \
+        from_bit = at_bit;                                                                         \
+        st->total = total;                                                                         \
+    } while (0)
+#else
+#define COUNT_WORK() ((void)0)
+#endif
+
 #define REFILL()                                                                                   \
     do {                                                                                           \
         while (cnt <= 24u) {                                                                       \
@@ -379,6 +393,7 @@ static int fast(struct stub_inflate *st, struct input *in, stub_inflate_sink sin
             break;
         }
         if (wpos - st->flushed >= STUB_INFLATE_FLUSH) {
+            COUNT_WORK();
             st->wpos = wpos;
             st->total = total;
             if (flush(st, sink, ctx) != 0) {
@@ -388,6 +403,7 @@ static int fast(struct stub_inflate *st, struct input *in, stub_inflate_sink sin
         }
         if (--budget == 0) {
             budget = FAST_POLL_SYMBOLS;
+            COUNT_WORK();
             poll_now(st);
         }
     }
