@@ -386,7 +386,7 @@ void goals() {
                 loadAverage().c_str());
     const sim::DeviceTimes typical;
     struct Measured {
-        double wall = 0, floor = 0;
+        double wall = 0, floor = 0, simulated = 0; // simulated: the same run in virtual time
     };
     const auto measure = [&](std::uint32_t baud, bool pauses) -> std::optional<Measured> {
         test::TempDir dir;
@@ -398,27 +398,32 @@ void goals() {
         const FlashRun r = runFlash(args, dir / "debug.log");
         if (!r.ok || r.images.empty()) return std::nullopt;
         return Measured{r.wallSeconds,
-                        bench::seconds(bench::runFloor(r.images, baud, typical, pauses).design())};
+                        bench::seconds(bench::runFloor(r.images, baud, typical, pauses).design()),
+                        simulatedSeconds(fw / kFactoryName, baud, pauses).value_or(0)};
     };
     const auto byDefault = measure(921600, true);
     const auto noPause = measure(921600, false);
     const auto fast = measure(2000000, false);
-    const auto row = [](const char* what, double goal, std::optional<double> ratio) {
+    const auto row = [](const char* what, double goal, std::optional<double> ratio,
+                        double simulated) {
         if (!ratio) {
-            std::printf("  %-52s goal <= %.2f   run failed\n", what, goal);
+            std::printf("  %-54s goal <= %.2f   run failed\n", what, goal);
             return;
         }
-        std::printf("  %-52s goal <= %.2f   measured %.3f   %s\n", what, goal, *ratio,
-                    *ratio <= goal ? "met" : "NOT MET");
+        std::printf("  %-54s goal <= %.2f   measured %.3f   %-7s (virtual time %.3f)\n", what,
+                    goal, *ratio, *ratio <= goal ? "met" : "NOT MET", simulated);
     };
     const auto ratio = [](const std::optional<Measured>& m) -> std::optional<double> {
         if (!m) return std::nullopt;
         return m->wall / m->floor;
     };
-    row("default run, 921,600 baud / its design floor", 1.08, ratio(byDefault));
-    row("--no-pause, 921,600 baud / its floor", 1.10, ratio(noPause));
+    row("default run, 921,600 baud / its design floor", 1.08, ratio(byDefault),
+        byDefault ? byDefault->simulated / byDefault->floor : 0);
+    row("--no-pause, 921,600 baud / its floor", 1.10, ratio(noPause),
+        noPause ? noPause->simulated / noPause->floor : 0);
     row("--no-pause, 2,000,000 baud / --no-pause, 921,600 baud", 0.80,
-        noPause && fast ? std::optional<double>(fast->wall / noPause->wall) : std::nullopt);
+        noPause && fast ? std::optional<double>(fast->wall / noPause->wall) : std::nullopt,
+        noPause && fast ? fast->simulated / noPause->simulated : 0);
     if (noPause && fast)
         std::printf("  (wall times: %.2f s default, %.2f s --no-pause, %.2f s at 2,000,000)\n",
                     byDefault ? byDefault->wall : 0.0, noPause->wall, fast->wall);

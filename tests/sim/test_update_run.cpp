@@ -549,9 +549,9 @@ Lines joined(std::initializer_list<Lines> parts) {
 
 const Lines kStubImage = {
     "log: --- STUB_ESP32 ---",
-    "log: Entry: 400BF09C",
-    "log:  Text: 400BDC00  Size: 7640",
-    "log:  Data: 3FFDEBA8  Size: 664",
+    "log: Entry: 400BF254",
+    "log:  Text: 400BDC00  Size: 8080",
+    "log:  Data: 3FFDEBA8  Size: 648",
 };
 
 Lines intent(bool erase) {

@@ -176,6 +176,7 @@ struct EraseCase {
     const char* name;
     std::uint32_t address, size;
     std::string log;
+    friend void PrintTo(const EraseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Esp32HalErase : public Esp32Hal, public ::testing::WithParamInterface<EraseCase> {};
