@@ -29,6 +29,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -378,6 +379,56 @@ void noPause() {
                 "time on the in-process board (wire, device and waits as modelled, no host)\n\n");
 }
 
+// The stub's goals at the chip's own clock (the simulator's default CPU clock, 40 MHz, as the
+// ROM loader leaves it), each a ratio measured in this one run.
+void goals() {
+    std::printf("Goals: sample 1 MiB, brivan-sim --realtime at 40 MHz over RFC 2217 (load %s)\n",
+                loadAverage().c_str());
+    const sim::DeviceTimes typical;
+    struct Measured {
+        double wall = 0, floor = 0, simulated = 0; // simulated: the same run in virtual time
+    };
+    const auto measure = [&](std::uint32_t baud, bool pauses) -> std::optional<Measured> {
+        test::TempDir dir;
+        const auto fw = writeSample(dir, kMiB);
+        Board board(dir, true);
+        std::vector<std::string> args{"--port", board.port, "--dir", fw.string(), "--baud",
+                                      std::to_string(baud)};
+        if (!pauses) args.push_back("--no-pause");
+        const FlashRun r = runFlash(args, dir / "debug.log");
+        if (!r.ok || r.images.empty()) return std::nullopt;
+        return Measured{r.wallSeconds,
+                        bench::seconds(bench::runFloor(r.images, baud, typical, pauses).design()),
+                        simulatedSeconds(fw / kFactoryName, baud, pauses).value_or(0)};
+    };
+    const auto byDefault = measure(921600, true);
+    const auto noPause = measure(921600, false);
+    const auto fast = measure(2000000, false);
+    const auto row = [](const char* what, double goal, std::optional<double> ratio,
+                        double simulated) {
+        if (!ratio) {
+            std::printf("  %-54s goal <= %.2f   run failed\n", what, goal);
+            return;
+        }
+        std::printf("  %-54s goal <= %.2f   measured %.3f   %-7s (virtual time %.3f)\n", what,
+                    goal, *ratio, *ratio <= goal ? "met" : "NOT MET", simulated);
+    };
+    const auto ratio = [](const std::optional<Measured>& m) -> std::optional<double> {
+        if (!m) return std::nullopt;
+        return m->wall / m->floor;
+    };
+    row("default run, 921,600 baud / its design floor", 1.08, ratio(byDefault),
+        byDefault ? byDefault->simulated / byDefault->floor : 0);
+    row("--no-pause, 921,600 baud / its floor", 1.10, ratio(noPause),
+        noPause ? noPause->simulated / noPause->floor : 0);
+    row("--no-pause, 2,000,000 baud / --no-pause, 921,600 baud", 0.80,
+        noPause && fast ? std::optional<double>(fast->wall / noPause->wall) : std::nullopt,
+        noPause && fast ? fast->simulated / noPause->simulated : 0);
+    if (noPause && fast)
+        std::printf("  (wall times: %.2f s default, %.2f s --no-pause, %.2f s at 2,000,000)\n",
+                    byDefault ? byDefault->wall : 0.0, noPause->wall, fast->wall);
+}
+
 // User and system time of every child process waited for so far.
 double childrenCpuSeconds() {
     rusage u{};
@@ -445,6 +496,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "e2e") endToEnd();
     if (only.empty() || only == "rom") romVersusStub();
     if (only.empty() || only == "nopause") noPause();
+    if (only.empty() || only == "goals") goals();
     if (only.empty() || only == "fleet") {
         if (argc > 2) {
             for (int i = 2; i < argc; ++i)

@@ -69,6 +69,11 @@ struct SimBoard::OwnStub {
         hal.set_baud = [](void* c, std::uint32_t newBaud, std::uint32_t oldBaud) {
             self(c).baudRequest = {newBaud, oldBaud};
         };
+        hal.clock_us = [](void* c) {
+            self(c).settle();
+            return static_cast<std::uint32_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(self(c).now).count());
+        };
         fns.init(core.get(), &hal, board.m_flash.size());
         bitsSeen = *fns.inflateBitsRead;
         stepsSeen = *fns.inflateSteps;

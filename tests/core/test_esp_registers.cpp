@@ -251,7 +251,7 @@ TEST(EspLifetime, CreatingLoadsTheEsp32StubAndDestroyingIsLogged) {
     {
         TEsp esp(bench.link, bench.stub);
         EXPECT_EQ(bench.stub.source, "STUB_ESP32");
-        EXPECT_EQ(bench.stub.textStart, 0x400BE000u);
+        EXPECT_EQ(bench.stub.textStart, 0x400BDC00u);
         EXPECT_GE(bench.stub.entryAddr, bench.stub.textStart);
         EXPECT_LT(bench.stub.entryAddr - bench.stub.textStart, bench.stub.TextBytes.size());
         EXPECT_EQ(esp.StatusErr, nullptr);

@@ -80,7 +80,7 @@ TEST(Stub, CarriedEsp32ImageIsOurOwnStub) {
     TStub stub(debug);
     stub.InitStub(ChipType::Esp32);
     EXPECT_EQ(stub.source, "STUB_ESP32");
-    EXPECT_EQ(stub.textStart, 0x400BE000u);
+    EXPECT_EQ(stub.textStart, 0x400BDC00u);
     EXPECT_EQ(stub.dataStart, 0x3FFDEBA8u);
     EXPECT_EQ(stub.TextBytes.size() % 4, 0u) << "instruction RAM is loaded in whole words";
     const std::string ident = "brivan-stub esp32";

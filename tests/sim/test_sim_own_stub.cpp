@@ -20,6 +20,7 @@ namespace {
 
 class OwnStub : public ::testing::Test {
 public:
+    explicit OwnStub(brivan::sim::SimOptions options = zeroedFlash()) : host(std::move(options)) {}
     static brivan::sim::SimOptions zeroedFlash() {
         brivan::sim::SimOptions o;
         o.initialFlash = Bytes(0x80000, 0x00);
@@ -52,7 +53,7 @@ public:
         const auto f = host.command(command, payload, 30000ms);
         return f ? errorCode(*f, output) : 0xEE;
     }
-    Host host{zeroedFlash()};
+    Host host;
 };
 
 TEST_F(OwnStub, AnswersAsOurCoreDoesWhereTheBoardsModelWouldNot) {
@@ -60,6 +61,43 @@ TEST_F(OwnStub, AnswersAsOurCoreDoesWhereTheBoardsModelWouldNot) {
     EXPECT_EQ(errorOf(kMemBegin, words({16, 1, 0x1800, 0x3FFD0000})), 0xFF);
     EXPECT_EQ(errorOf(kDeflBegin, words({0x10000, 1, 0x10000, 0})), 0xC0);
     EXPECT_EQ(errorOf(kEraseRegion, words({0x1000, 0x800})), 0xC0);
+}
+
+// The receive FIFO's size itself, where our stub cannot read: a program call that blocks far
+// longer than the next request takes on the wire, and that request (129 bytes with its two ENDs)
+// arriving during the call. A FIFO of 128 bytes holds the first 128; the frame's end is lost, so
+// the request stays open until the next frame's start closes it.
+class OwnStubBlocked : public OwnStub {
+public:
+    OwnStubBlocked() : OwnStub(slowProgramming()) {}
+    static brivan::sim::SimOptions slowProgramming() {
+        auto o = zeroedFlash();
+        o.times.programPerKiB = 4s; // 32 bytes: 125 ms, against 11 ms for 129 bytes on the wire
+        o.times.sectorErase = 0ms;
+        return o;
+    }
+};
+
+TEST_F(OwnStubBlocked, ACallLosesExactlyTheByteTheFifoCannotHold) {
+    const Bytes image = pattern(1024, 7);
+    const auto pieces = compressInPieces({image});
+    ASSERT_EQ(errorOf(kDeflBegin, words({1024, 1, 0x4000, 0x10000})), 0);
+    ASSERT_EQ(errorOf(kDeflData, dataBlock(0, pieces[0])), 0);
+    host.wait(20ms); // the stub is in its first program call
+    const Bytes unknown = requestFrame(0x7E, Bytes(119, 0x00));
+    ASSERT_EQ(unknown.size(), 129u);
+    host.send(unknown);
+    EXPECT_FALSE(host.readFrame(5000ms)) << "the request without its end was answered";
+    EXPECT_EQ(host.board().report().rxOverflowBytes, 1u);
+    // The next request's start closes the open one: both are answered, in order.
+    host.send(kDeflEnd, words({1}));
+    const auto closed = host.readFrame(1000ms);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->command(), 0x7E);
+    const auto end = host.readFrame(1000ms);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->command(), kDeflEnd);
+    EXPECT_EQ(errorCode(*end), 0);
 }
 
 struct PipelineCase {

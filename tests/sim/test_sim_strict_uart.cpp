@@ -103,7 +103,7 @@ TEST_P(StrictUart, OnlyAStubThatKeepsReadingLosesNothing) {
 std::vector<StrictCase> strictCases() {
     std::vector<StrictCase> cases;
     for (const bool mended : {true, false})
-        for (const std::uint32_t mhz : {40u, 80u, 160u, 240u})
+        for (const std::uint32_t mhz : {20u, 26u, 40u, 80u, 160u, 240u})
             for (const std::uint32_t baud : {921600u, 2000000u})
                 cases.push_back({mended, mhz, baud});
     // The control: with a FIFO that never fills, the old stub's run is sound.

@@ -549,9 +549,9 @@ Lines joined(std::initializer_list<Lines> parts) {
 
 const Lines kStubImage = {
     "log: --- STUB_ESP32 ---",
-    "log: Entry: 400BF034",
-    "log:  Text: 400BE000  Size: 6116",
-    "log:  Data: 3FFDEBA8  Size: 660",
+    "log: Entry: 400BF254",
+    "log:  Text: 400BDC00  Size: 8080",
+    "log:  Data: 3FFDEBA8  Size: 648",
 };
 
 Lines intent(bool erase) {
@@ -589,8 +589,9 @@ const Lines kConnectAndStub =
                 "log: Flash path: stub STUB_ESP32",
                 "log: 0000:  01 05 04 00 26 47 A8 4E 00 00 00 00 .. .. .. ..  ....&G.N....",
                 "log: 0000:  01 07 04 00 00 24 D8 8F 00 00 00 00 .. .. .. ..  .....$......",
-                "log: 0000:  01 05 04 00 2C 54 54 E0 00 00 00 00 .. .. .. ..  ....,TT.....",
-                "log: 0000:  01 07 04 00 C4 C9 ED 30 00 00 00 00 .. .. .. ..  .......0....",
+                "log: 0000:  01 07 04 00 2C 54 54 E0 00 00 00 00 .. .. .. ..  ....,TT.....",
+                "log: 0000:  01 05 04 00 C4 C9 ED 30 00 00 00 00 .. .. .. ..  .......0....",
+                "log: 0000:  01 07 04 00 EE A8 74 B3 00 00 00 00 .. .. .. ..  ......t.....",
                 "log: 0000:  4F 48 41 49 .. .. .. .. .. .. .. .. .. .. .. ..  OHAI",
             }});
 

@@ -142,6 +142,7 @@ public:
         m_hal.set_baud = [](void* c, std::uint32_t n, std::uint32_t o) {
             static_cast<FakeBoard*>(c)->record({Kind::Baud, n, o});
         };
+        m_hal.clock_us = [](void* c) { return static_cast<FakeBoard*>(c)->clockUs; };
         stub_init(m_stub.get(), &m_hal, flashSize);
     }
 
@@ -174,6 +175,9 @@ public:
     std::map<std::uint32_t, std::uint32_t> registers;
     unsigned regReads = 0;
     unsigned busyPolls = 3; // polls an erase stays busy
+    unsigned busyAfterWrite = 0; // polls a program stays busy
+    std::uint32_t clockUs = 0;   // the board's clock: each busy poll takes usPerBusyPoll
+    std::uint32_t usPerBusyPoll = 1000;
     bool failErase = false;
     bool failWrite = false;
     // A byte that keeps its content through every erase (a protected or worn spot), or none.
@@ -206,6 +210,7 @@ private:
         return 0;
     }
     int onBusy() {
+        clockUs += usPerBusyPoll;
         if (m_busy == 0) return 0;
         --m_busy;
         return 1;
@@ -215,6 +220,7 @@ private:
         if (failWrite) return -1;
         for (std::uint32_t i = 0; i < n; ++i)
             flash.at(address + i) &= p[i];
+        m_busy = busyAfterWrite;
         return 0;
     }
 

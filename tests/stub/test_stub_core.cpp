@@ -465,6 +465,83 @@ TEST(StubErase, FailureIsReported) {
     EXPECT_EQ(board.only(request(kEraseRegion, words({0, 0x1000}))).error, STUB_E_FAILED);
 }
 
+// A flash whose status stays busy: every wait ends in an error answer once its deadline has
+// passed on the board's clock, never in a hang; a flash that takes just under the deadline is
+// waited out.
+struct StuckCase {
+    std::string name;
+    Bytes request;
+    bool afterWrite;        // busy after a program, not after an erase
+    std::uint32_t limitUs;  // the wait's deadline
+};
+
+class StubFlashDeadlineTest : public ::testing::TestWithParam<StuckCase> {};
+
+TEST_P(StubFlashDeadlineTest, AStuckFlashIsAnErrorAnswerAtItsDeadline) {
+    const StuckCase& c = GetParam();
+    for (const bool stuck : {true, false}) {
+        FakeBoard board(0x200000);
+        // Each busy poll takes 1 ms of board time; stuck: busy past the deadline, else just
+        // inside it.
+        const unsigned polls = stuck ? 0x7FFFFFFF : c.limitUs / board.usPerBusyPoll - 2;
+        (c.afterWrite ? board.busyAfterWrite : board.busyPolls) = polls;
+        Answer last{};
+        std::uint32_t erasing = 0; // board time of the erase ahead of the write
+        if (c.afterWrite) {
+            board.only(request(kFlashBegin, words({0x100, 1, 0x100, 0x1000})));
+            erasing = (board.busyPolls + 1) * board.usPerBusyPoll;
+            board.only(dataRequest(kFlashData, 0, Bytes(0x100, 0x12)));
+            last = board.only(request(kFlashEnd, words({1})));
+        } else {
+            last = board.only(c.request);
+        }
+        EXPECT_EQ(last.error, stuck ? STUB_E_FAILED : 0) << (stuck ? "stuck" : "slow");
+        if (stuck) {
+            EXPECT_GT(board.clockUs - erasing, c.limitUs);
+            EXPECT_LE(board.clockUs - erasing, c.limitUs + 2 * board.usPerBusyPoll);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StubFlashDeadlineTest,
+    ::testing::Values(StuckCase{"sector", request(kEraseRegion, words({0x1000, 0x1000})), false, STUB_WAIT_SECTOR_US},
+                      StuckCase{"block", request(kEraseRegion, words({0x10000, 0x10000})), false, STUB_WAIT_BLOCK_US},
+                      StuckCase{"chip", request(kEraseFlash, {}), false, STUB_WAIT_CHIP_US},
+                      StuckCase{"program", {}, true, STUB_WAIT_PROGRAM_US}),
+    [](const auto& info) { return info.param.name; });
+
+// A block that arrives damaged (one byte dropped: wrong length or wrong checksum) is refused and
+// changes nothing: the same block sent whole is taken as if the damaged one never came.
+TEST(StubWrite, ARefusedDamagedBlockLeavesTheWriteAsItWas) {
+    for (const bool lengthField : {true, false}) {
+        FakeBoard board;
+        const Bytes image = patterned(40000, 9);
+        const Bytes stream = deflate(image, 6);
+        const auto half = static_cast<std::ptrdiff_t>(stream.size() / 2);
+        const Bytes first(stream.begin(), stream.begin() + half), rest(stream.begin() + half, stream.end());
+        ASSERT_EQ(board.only(request(kDeflBegin, words({40000, 2, 0x4000, 0}))).error, 0);
+        ASSERT_EQ(board.only(dataRequest(kDeflData, 0, first)).error, 0);
+        Bytes damaged = dataRequest(kDeflData, 1, rest);
+        // Dropped from the block: the header's length no longer agrees, or (the length field
+        // mended) the checksum does not.
+        damaged.erase(damaged.begin() + 8 + 16 + 100);
+        damaged[2] = static_cast<std::uint8_t>(damaged.size() - 8);
+        damaged[3] = static_cast<std::uint8_t>((damaged.size() - 8) >> 8);
+        if (!lengthField) {
+            const std::uint32_t n = static_cast<std::uint32_t>(damaged.size() - 24);
+            for (int i = 0; i < 4; ++i)
+                damaged[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+        }
+        const Answer refused = board.only(damaged);
+        EXPECT_EQ(refused.command, kDeflData);
+        EXPECT_EQ(refused.error, lengthField ? STUB_E_BAD_LENGTH : STUB_E_BAD_CHECKSUM);
+        EXPECT_EQ(board.only(dataRequest(kDeflData, 1, rest)).error, 0);
+        EXPECT_EQ(board.only(request(kDeflEnd, words({1}))).error, 0);
+        EXPECT_EQ(board.only(request(kMd5, words({0, 40000, 0, 0}))).output, md5Of(image));
+    }
+}
+
 // An erase the flash reports done but that left data in the first word it erased.
 struct LeftoverCase {
     std::string name;

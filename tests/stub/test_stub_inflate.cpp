@@ -4,6 +4,7 @@
 #include "ZlibHelpers.h"
 #include "stub_inflate.h"
 #include "stub_md5.h"
+#include "tools/SampleFirmware.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,23 @@ struct StreamCase {
     int strategy;
 };
 
+// Runs repeating with every period from 1 to 9 and lengths past the longest match, so that
+// matches of every distance modulo 4 and of length 258 occur.
+std::vector<std::uint8_t> shortPeriods() {
+    std::vector<std::uint8_t> out;
+    const auto seed = noise(64, 12);
+    for (unsigned period = 1; period <= 9; ++period)
+        for (unsigned i = 0; i < 700 + period; ++i)
+            out.push_back(seed[period * 5 + i % period]);
+    return out;
+}
+
 std::vector<StreamCase> streamCases() {
+    static const auto firmware = brivan::sample::makeFactoryImage(brivan::sample::kDemoAppSize);
     return {
+        {"sample_firmware", firmware, 6, Z_DEFAULT_STRATEGY},
+        {"sample_firmware_best", firmware, 9, Z_DEFAULT_STRATEGY},
+        {"short_periods", shortPeriods(), 9, Z_DEFAULT_STRATEGY},
         {"empty", {}, 6, Z_DEFAULT_STRATEGY},
         {"one_byte", {0x42}, 6, Z_DEFAULT_STRATEGY},
         {"patterned_dynamic", patterned(100000, 1), 6, Z_DEFAULT_STRATEGY},
@@ -121,28 +137,79 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Inflate, DistanceBeforeTheStartIsAnError) {
-    // Fixed-Huffman block: length 3 (code 257, 7 bits 0000001), distance code 0 (distance 1)
-    // with no output before it.
+// Writes deflate bits by hand: fields least significant bit first, Huffman codes most
+// significant bit first.
+struct BitWriter {
     std::vector<std::uint8_t> s{0x78, 0x9C};
     std::uint32_t acc = 0, nbits = 0;
-    auto put = [&](std::uint32_t v, int n, bool huffman) {
+    void put(std::uint32_t v, int n, bool huffman) {
         for (int i = 0; i < n; ++i) {
             const int bit = huffman ? (v >> (n - 1 - i)) & 1 : (v >> i) & 1;
             acc |= static_cast<std::uint32_t>(bit) << nbits++;
             if (nbits == 8) s.push_back(static_cast<std::uint8_t>(acc)), acc = 0, nbits = 0;
         }
-    };
-    put(1, 1, false);        // last block
-    put(1, 2, false);        // fixed
-    put(0b0000001, 7, true); // length 3
-    put(0, 5, true);         // distance 1
-    put(0, 7, true);         // end of block
-    s.push_back(static_cast<std::uint8_t>(acc));
-    s.insert(s.end(), {0, 0, 0, 1});
-    const Inflated r = inflateInPieces(s, 100);
+    }
+    void align() {
+        if (nbits != 0) s.push_back(static_cast<std::uint8_t>(acc)), acc = 0, nbits = 0;
+    }
+    void trailer(const std::vector<std::uint8_t>& out) {
+        align();
+        const auto a = adler32(1, out.data(), static_cast<uInt>(out.size()));
+        s.insert(s.end(), {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+                           static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)});
+    }
+};
+
+TEST(Inflate, DistanceBeforeTheStartIsAnError) {
+    // Fixed-Huffman block: length 3 (code 257, 7 bits 0000001), distance code 0 (distance 1)
+    // with no output before it.
+    BitWriter w;
+    w.put(1, 1, false);        // last block
+    w.put(1, 2, false);        // fixed
+    w.put(0b0000001, 7, true); // length 3
+    w.put(0, 5, true);         // distance 1
+    w.put(0, 7, true);         // end of block
+    w.trailer({});
+    const Inflated r = inflateInPieces(w.s, 100);
     EXPECT_EQ(r.last, STUB_INFLATE_ERROR);
     EXPECT_TRUE(r.out.empty());
+}
+
+// zlib never reaches back the whole window (its longest distance is 32,506): a stored block of
+// 32 KiB, then fixed-Huffman matches of 258 bytes at distance 32,768, the first right where the
+// window wraps, then a literal.
+TEST(Inflate, MatchesAtTheFullWindowDistance) {
+    const auto head = noise(32768, 13);
+    BitWriter w;
+    w.put(0, 1, false); // a stored block
+    w.put(0, 2, false);
+    std::vector<std::uint8_t> want;
+    for (int half = 0; half < 2; ++half) {
+        if (half == 1) w.put(0, 3, false); // another stored block
+        w.align();
+        w.put(16384, 16, false);
+        w.put(static_cast<std::uint16_t>(~16384u), 16, false);
+        w.s.insert(w.s.end(), head.begin() + half * 16384, head.begin() + (half + 1) * 16384);
+        want.insert(want.end(), head.begin() + half * 16384, head.begin() + (half + 1) * 16384);
+    }
+    w.put(1, 1, false); // last block, fixed Huffman
+    w.put(1, 2, false);
+    for (int k = 0; k < 3; ++k) {
+        w.put(0xC5, 8, true);      // length code 285: 258
+        w.put(29, 5, true);        // distance code 29: 24,577 + 13 extra bits
+        w.put(8191, 13, false);    // 32,768
+        for (int i = 0; i < 258; ++i)
+            want.push_back(want[want.size() - 32768]);
+    }
+    w.put(0x30 + 0x41, 8, true); // literal 'A'
+    want.push_back(0x41);
+    w.put(0, 7, true); // end of block
+    w.trailer(want);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{16384}, w.s.size()}) {
+        const Inflated r = inflateInPieces(w.s, piece);
+        EXPECT_EQ(r.last, STUB_INFLATE_DONE) << "in pieces of " << piece;
+        EXPECT_TRUE(r.out == want) << "in pieces of " << piece << ": got " << r.out.size() << " bytes";
+    }
 }
 
 TEST(Inflate, SinkRefusalStopsIt) {

@@ -35,14 +35,29 @@ constexpr int kIcountShift = 5;
 constexpr double kCountsPerInstruction = 0.04 * (1 << kIcountShift);
 constexpr double kTicksPerCount = 16;
 
+constexpr std::uint32_t kChipFifo = 128;
+
+// A program call's time: a fixed part and a part per byte. Data-sheet figures of common 32 Mbit
+// SPI NOR parts: the first byte 30 us (at most 50), each further byte 2.5 us (at most 12), which
+// make a 256-byte page 0.7 ms (at most 3 ms).
+struct ProgramTime {
+    const char* name;
+    double callSeconds;
+    double byteSeconds;
+};
+constexpr ProgramTime kTypical{"typical", 30e-6 - 2.5e-6, 2.5e-6};
+constexpr ProgramTime kMaximum{"maximum", 50e-6 - 12e-6, 12e-6};
+
 struct FifoCase {
     std::uint32_t cpuMhz;
     std::uint32_t baud;
     std::uint32_t fifo; // 0: unbounded, the control
+    ProgramTime program = kTypical;
 };
 
 void PrintTo(const FifoCase& c, std::ostream* os) {
-    *os << c.cpuMhz << " MHz, " << c.baud << " baud, FIFO " << c.fifo;
+    *os << c.cpuMhz << " MHz, " << c.baud << " baud, FIFO " << c.fifo << ", program time "
+        << c.program.name;
 }
 
 struct FifoRun {
@@ -61,14 +76,25 @@ const Bytes& sampleImage() {
     return image;
 }
 
+struct BoardTimes {
+    double pause = 0.050, turn = 0.0005, sector = 0.045, block = 0.150;
+};
+
+Bytes setup(const FifoCase& c, const BoardTimes& t) {
+    return words({kMagic, c.fifo, ticks(10.0 / c.baud, c.cpuMhz), ticks(t.pause, c.cpuMhz),
+                  ticks(t.turn, c.cpuMhz), ticks(t.sector, c.cpuMhz), ticks(t.block, c.cpuMhz),
+                  ticks(c.program.callSeconds, c.cpuMhz), ticks(c.program.byteSeconds, c.cpuMhz),
+                  0x100000, ticks(1e-6, c.cpuMhz)});
+}
+
+void addFrame(Bytes& in, const Bytes& packet) {
+    const Bytes f = slipEncode(packet);
+    in.insert(in.end(), f.begin(), f.end());
+}
+
 Bytes runInput(const FifoCase& c, const Bytes& image) {
-    Bytes in = words({kMagic, c.fifo, ticks(10.0 / c.baud, c.cpuMhz), ticks(0.050, c.cpuMhz),
-                      ticks(0.0005, c.cpuMhz), ticks(0.045, c.cpuMhz), ticks(0.150, c.cpuMhz),
-                      ticks(0.0028 / 1024, c.cpuMhz), 0x100000});
-    auto add = [&](const Bytes& packet) {
-        const Bytes f = slipEncode(packet);
-        in.insert(in.end(), f.begin(), f.end());
-    };
+    Bytes in = setup(c, {});
+    auto add = [&](const Bytes& packet) { addFrame(in, packet); };
     const Bytes stream = deflate(image, 6);
     const auto blocks = static_cast<std::uint32_t>((stream.size() + kBlock - 1) / kBlock);
     const auto size = static_cast<std::uint32_t>(image.size());
@@ -85,7 +111,8 @@ Bytes runInput(const FifoCase& c, const Bytes& image) {
 FifoRun runFifo(const FifoCase& c, const Bytes& input) {
     const fs::path dir = fs::temp_directory_path() /
                          ("brivan-stub-fifo-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(c.cpuMhz) + "-" + std::to_string(c.baud) + "-" + std::to_string(c.fifo));
+                          std::to_string(c.cpuMhz) + "-" + std::to_string(c.baud) + "-" + std::to_string(c.fifo) +
+                          "-" + c.program.name);
     fs::create_directories(dir);
     const fs::path in = dir / "in.bin", out = dir / "out.bin";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
@@ -150,7 +177,7 @@ TEST_P(StubFifoTest, KeepsReadingTheUartThroughInflateWriteAndMd5) {
     for (std::size_t k = 0; k < r.answers.size() && firstRefused == 0; ++k)
         if (r.answers[k].status != 0) firstRefused = k; // answer 0 is FLASH_DEFL_BEGIN: k is the block, from 1
     std::cout << "[ fifo ] " << c.cpuMhz << " MHz, " << c.baud << " baud, FIFO " << c.fifo
-              << ": lost " << r.stats.at("lost") << ", max fill " << r.stats.at("max_fill")
+              << ", program time " << c.program.name << ": lost " << r.stats.at("lost") << ", max fill " << r.stats.at("max_fill")
               << ", first refused block " << (firstRefused ? std::to_string(firstRefused) : "none")
               << ", longest stretch without a UART read " << gapMicros << " us, "
               << static_cast<std::uint64_t>(r.stats.at("counts") / kCountsPerInstruction) << " instructions\n";
@@ -169,14 +196,54 @@ TEST_P(StubFifoTest, KeepsReadingTheUartThroughInflateWriteAndMd5) {
     }
 }
 
+// 20 MHz: the 40 MHz crystal's clock at two cycles per instruction; 26 MHz: a 26 MHz crystal;
+// 240 MHz: the fastest the core runs. Every clock at both fast rates, with the program time of a
+// typical part and of the slowest the data sheets allow; the unbounded FIFO is the control.
+std::vector<FifoCase> fifoCases() {
+    std::vector<FifoCase> cases;
+    for (const ProgramTime& program : {kTypical, kMaximum})
+        for (const std::uint32_t baud : {921600u, 2000000u})
+            for (const std::uint32_t mhz : {20u, 26u, 40u, 240u})
+                cases.push_back({mhz, baud, kChipFifo, program});
+    cases.push_back({40, 921600, 0});
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Clocks, StubFifoTest,
-    ::testing::Values(FifoCase{40, 921600, 128}, FifoCase{80, 921600, 128}, FifoCase{160, 921600, 128},
-                      FifoCase{240, 921600, 128}, FifoCase{40, 2000000, 128}, FifoCase{80, 2000000, 128},
-                      FifoCase{160, 2000000, 128}, FifoCase{240, 2000000, 128}, FifoCase{160, 921600, 0}),
+    Clocks, StubFifoTest, ::testing::ValuesIn(fifoCases()),
     [](const auto& info) {
         return std::to_string(info.param.cpuMhz) + "MHz_" + std::to_string(info.param.baud) + "baud_" +
-               (info.param.fifo ? "fifo" + std::to_string(info.param.fifo) : std::string("unbounded"));
+               (info.param.fifo ? "fifo" + std::to_string(info.param.fifo) : std::string("unbounded")) + "_" +
+               info.param.program.name;
     });
+
+// The FIFO's size itself, seen where the stub cannot read: a program call that blocks 30 ms,
+// erases that take no time, and the next request (129 bytes on the wire) sent 2 ms after the
+// data block's answer, so that all of it arrives during that call. A FIFO of 128 bytes holds
+// the first 128; the last, the frame's end, is lost, and the request goes unanswered.
+TEST(StubFifo, ABlockedCallLosesExactlyWhatTheFifoCannotHold) {
+    if (!emulationAvailable()) GTEST_SKIP() << "qemu-system-xtensa or xtensa-lx106-elf-gcc missing";
+    const FifoCase c{40, 921600, kChipFifo, ProgramTime{"slow", 0.030, 0}};
+    Bytes in = setup(c, BoardTimes{0.002, 0.0005, 0, 0});
+    const Bytes image = noise(4096, 21);
+    const Bytes stream = deflate(image, 6);
+    addFrame(in, request(kDeflBegin, words({4096, 1, kBlock, 0})));
+    addFrame(in, dataRequest(kDeflData, 0, stream));
+    const Bytes unknown = request(0x7E, Bytes(119, 0x00)); // 127 bytes, 129 with its two ENDs
+    addFrame(in, unknown);
+    ASSERT_EQ(slipEncode(unknown).size(), 129u);
+    const FifoRun r = runFifo(c, in);
+
+    ASSERT_EQ(r.exitCode, 0);
+    ASSERT_EQ(r.stats.count("lost"), 1u) << "no statistics from the board";
+    const std::uint64_t sent = in.size() - 44; // the setup's 11 words are not sent
+    EXPECT_EQ(r.stats.at("lost"), 1u);
+    EXPECT_EQ(r.stats.at("received"), sent - 1);
+    EXPECT_EQ(r.stats.at("max_fill"), kChipFifo);
+    ASSERT_EQ(r.answers.size(), 2u) << "the request without its end was answered";
+    EXPECT_EQ(r.answers[0].command, kDeflBegin);
+    EXPECT_EQ(r.answers[1].command, kDeflData);
+    EXPECT_EQ(r.answers[1].status, 0);
+}
 
 } // namespace

@@ -159,7 +159,7 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_BEGIN-DATA)",
          .loaderEntries = 2});
     add({.name = "MemDataBadEscape",
-         .faults = {"bad-escape=MEM_DATA:1"},
+         .faults = {"bad-escape=MEM_DATA:2"},
          .needsModemLines = true,
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_DATA-DATA -7)",
@@ -186,7 +186,7 @@ inline std::vector<UpdateScenario> updateScenarios() {
          .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_BEGIN-DATA)",
          .loaderEntries = 2});
     add({.name = "StubDataRefused",
-         .faults = {"bad-status=MEM_DATA:1"},
+         .faults = {"bad-status=MEM_DATA:2"},
          .needsModemLines = true,
          .on = stubOnly,
          .fallback = "Flash path: ROM loader, the stub did not start (Error MEM_DATA-DATA 12)",

@@ -22,12 +22,15 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 SKIP = 77
 RAM_BLOCK = 0x1800
+# The instruction RAM from this address on is, through its data-side alias, data the ROM loader
+# still uses: the code must end before it, however many upload blocks it takes.
+IRAM_END = 0x400BFBC0
 
 CORE = ["stub_core.c", "stub_inflate.c", "stub_md5.c"]
 XTENSA_GCC = "xtensa-lx106-elf-gcc"
 # Call0 code for the lx106 runs on the ESP32's LX6 core; literals stay in their own sections so
 # that the linker script can put them before the code; no padding before branch targets, which
-# keeps the code within one RAM block, as does leaving loop invariants where they are.
+# keeps the code short, as does leaving loop invariants where they are.
 XTENSA_FLAGS = ["-Os", "-fno-move-loop-invariants", "-fno-tree-loop-optimize", "-std=c11", "-ffreestanding", "-fno-builtin", "-nostdlib",
                 "-ffunction-sections", "-fdata-sections", "-mno-text-section-literals",
                 "-mno-target-align",
@@ -116,10 +119,12 @@ def image_text(elf, rom_calls=None):
     entry, sections = elf_sections(elf)
     text_start, text = sections[".text"]
     data_start, data = sections[".data"]
-    # The uploader sends each segment in blocks of this size; one block each keeps the upload short.
-    for name, segment in (("code", text), ("data", data)):
-        if len(segment) > RAM_BLOCK:
-            raise SystemExit(f"the {name} segment of {len(segment)} bytes exceeds one RAM block ({RAM_BLOCK})")
+    if text_start + len(text) > IRAM_END:
+        raise SystemExit(f"the code ends at {text_start + len(text):#x}, past {IRAM_END:#x}, where the "
+                         "instruction RAM overlaps the ROM loader's data")
+    # The uploader sends the data segment in one RAM block.
+    if len(data) > RAM_BLOCK:
+        raise SystemExit(f"the data segment of {len(data)} bytes exceeds one RAM block ({RAM_BLOCK})")
     fields = {
         "entry": entry,
         "text": base64.b64encode(text).decode("ascii"),

@@ -122,18 +122,25 @@ static void pump(void *ctx) {
         stub_rx(s, (uint8_t)c);
 }
 
-static int wait_idle(struct stub *s) {
+/* 0 once the flash is idle; -1 when it failed or stayed busy past `limit_us`. */
+static int wait_idle(struct stub *s, uint32_t limit_us) {
+    uint32_t start = s->hal->clock_us(s->hal->ctx);
     int b;
-    while ((b = s->hal->busy(s->hal->ctx)) > 0)
+    while ((b = s->hal->busy(s->hal->ctx)) > 0) {
+        if (s->hal->clock_us(s->hal->ctx) - start > limit_us) return -1;
         pump(s);
-    return b;
+    }
+    return b < 0 ? -1 : 0;
 }
 
 /* An erase the flash reports done may still have left data (a protected or worn sector): its
  * first word must read as erased. */
 static int erase(struct stub *s, uint32_t offset, uint32_t size) {
     uint32_t first = 0;
-    if (s->hal->erase(s->hal->ctx, offset, size) != 0 || wait_idle(s) < 0 ||
+    uint32_t limit = size == 0           ? STUB_WAIT_CHIP_US
+                     : size == STUB_BLOCK ? STUB_WAIT_BLOCK_US
+                                          : STUB_WAIT_SECTOR_US;
+    if (s->hal->erase(s->hal->ctx, offset, size) != 0 || wait_idle(s, limit) != 0 ||
         s->hal->read(s->hal->ctx, offset, (uint8_t *)&first, 4) != 0 || first != 0xFFFFFFFFu)
         return STUB_E_FAILED;
     return 0;
@@ -166,6 +173,12 @@ static int erase_ahead(struct stub *s, uint32_t up_to) {
     return 0;
 }
 
+static int all_ones(const uint8_t *p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (p[i] != 0xFF) return 0;
+    return 1;
+}
+
 static int write_out(void *ctx, const uint8_t *data, uint32_t n) {
     struct stub *s = (struct stub *)ctx;
     struct stub_write *w = &s->wr;
@@ -181,7 +194,12 @@ static int write_out(void *ctx, const uint8_t *data, uint32_t n) {
     while (n != 0) {
         uint32_t chunk = STUB_WRITE_CHUNK - (addr & (STUB_WRITE_CHUNK - 1u));
         if (chunk > n) chunk = n;
-        if (s->hal->write(s->hal->ctx, addr, data, chunk) != 0) {
+        /* A program call blocks for as long as the flash takes: the decoding that led up to
+         * it must not add to that stretch. */
+        pump(s);
+        /* The flash is erased ahead of what is written: a chunk of 0xFF is already there. */
+        if (!all_ones(data, chunk) && (s->hal->write(s->hal->ctx, addr, data, chunk) != 0 ||
+                                       wait_idle(s, STUB_WAIT_PROGRAM_US) != 0)) {
             w->failure = STUB_E_FAILED;
             return 1;
         }

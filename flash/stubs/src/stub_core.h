@@ -40,6 +40,13 @@ extern "C" {
 #else
 #define STUB_WRITE_CHUNK 32u
 #endif
+/* The longest the core waits for the flash to finish, in microseconds, before it answers with
+ * STUB_E_FAILED: about twice the data-sheet maxima of common 32 Mbit parts (sector 400 ms,
+ * 64 KiB block 2 s, chip 50 s, page program 3 ms); a bigger part's chip erase takes longer. */
+#define STUB_WAIT_SECTOR_US 1000000u
+#define STUB_WAIT_BLOCK_US 4000000u
+#define STUB_WAIT_CHIP_US 200000000u
+#define STUB_WAIT_PROGRAM_US 10000u
 /* Flash read for MD5 and bytes checksummed between two looks at the UART. */
 #define STUB_READ_CHUNK 256u
 #define STUB_SUM_CHUNK 256u
@@ -67,7 +74,7 @@ struct stub_hal {
     /* Starts erasing a 4 KiB sector or a 64 KiB block at `addr` (size STUB_SECTOR or
      * STUB_BLOCK), or the whole chip (size 0). 0 when started. */
     int (*erase)(void *ctx, uint32_t addr, uint32_t size);
-    /* 1 while an erase runs, 0 when it is done, negative when it failed. */
+    /* 1 while an erase or program runs, 0 when it is done, negative when it failed. */
     int (*busy)(void *ctx);
     /* Programs n bytes (at most STUB_WRITE_CHUNK, within one aligned piece of that size) and
      * returns when they are programmed; 0 on success. */
@@ -79,6 +86,8 @@ struct stub_hal {
     /* Switches the UART to new_baud once the last answer has left; old_baud is the rate the
      * line runs at now. */
     void (*set_baud)(void *ctx, uint32_t new_baud, uint32_t old_baud);
+    /* A free-running microsecond count (it may wrap), for the deadlines of flash waits. */
+    uint32_t (*clock_us)(void *ctx);
 };
 
 struct stub_write {

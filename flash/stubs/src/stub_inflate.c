@@ -1,7 +1,12 @@
-/* Streaming inflate. Each step decodes one unit (a header, a symbol, a stored byte, the trailer)
- * from a bit position over the carried bytes followed by the new block. When the input runs out
- * inside a unit, the position goes back to where the unit began and the bytes from there on are
- * carried into the next call; no output is produced before a unit is complete. */
+/* Streaming inflate. Each step decodes one unit (a header, a symbol, a run of stored bytes, the
+ * trailer) from a bit position over the carried bytes followed by the new block. When the input
+ * runs out inside a unit, the position goes back to where the unit began and the bytes from there
+ * on are carried into the next call; no output is produced before a unit is complete.
+ *
+ * Most symbols go through fast(): a 32-bit bit buffer, lookup tables of the codes up to
+ * STUB_INFLATE_FAST_BITS long, matches copied a word at a time where the distance allows. It runs
+ * only where a whole symbol surely lies within one input piece and the window cannot wrap; the
+ * step-by-step decoder takes the rest, so both end at the same bit positions. */
 #include "stub_inflate.h"
 
 enum { S_HEADER, S_BLOCK, S_STORED, S_CODES, S_TRAILER, S_DONE, S_ERROR };
@@ -28,6 +33,8 @@ struct input {
     uint32_t bit;
     uint32_t nbits;
 };
+
+#define WINDOW_BYTES(st) ((uint8_t *)(st)->window)
 
 static uint8_t byte_at(const struct input *in, uint32_t i) {
     return i < in->alen ? in->a[i] : in->b[i - in->alen];
@@ -65,6 +72,59 @@ static int decode(struct input *in, const uint16_t *count, const uint16_t *symbo
     return -2;
 }
 
+static void poll_now(struct stub_inflate *st) {
+    if (st->poll != 0) st->poll(st->poll_ctx);
+}
+
+/* A fast table entry: code length in bits 0-3 (0: not in the table: a longer code, or none),
+ * extra bits in 4-7, kind in 8-9, value (a literal, a length or distance base) from bit 16. */
+#define E_LITERAL 0u
+#define E_LENGTH 1u
+#define E_END 2u
+#define E_BAD 3u
+
+static uint32_t litlen_entry(int sym) {
+    if (sym < 256) return (uint32_t)sym << 16 | E_LITERAL << 8;
+    if (sym == 256) return E_END << 8;
+    sym -= 257;
+    if (sym >= 29) return E_BAD << 8;
+    return (uint32_t)length_base[sym] << 16 | (uint32_t)length_extra[sym] << 4 | E_LENGTH << 8;
+}
+
+static uint32_t dist_entry(int sym) {
+    return (uint32_t)dist_base[sym] << 16 | (uint32_t)dist_extra[sym] << 4;
+}
+
+/* Fills the table of the codes up to STUB_INFLATE_FAST_BITS long, indexed by the input bits as
+ * they come (the first bit of a code is its most significant). */
+static void build_fast(struct stub_inflate *st, uint32_t *table, const uint16_t *count,
+                       const uint8_t *lengths, int n, uint32_t (*entry)(int)) {
+    uint16_t next[16];
+    uint32_t code = 0;
+    next[1] = 0;
+    for (int len = 2; len < 16; ++len) {
+        code = (code + count[len - 1]) << 1;
+        next[len] = (uint16_t)code;
+    }
+    for (uint32_t i = 0; i < (1u << STUB_INFLATE_FAST_BITS); ++i)
+        table[i] = 0;
+    /* A whole table takes longer than the FIFO lasts at 2 Mbaud on a 20 MHz core. */
+    poll_now(st);
+    for (int s = 0; s < n; ++s) {
+        if ((s & 15) == 15) poll_now(st);
+        uint32_t len = lengths[s];
+        if (len == 0) continue;
+        uint32_t c = next[len]++;
+        if (len > STUB_INFLATE_FAST_BITS) continue;
+        uint32_t rev = 0;
+        for (uint32_t k = 0; k < len; ++k)
+            rev |= ((c >> k) & 1u) << (len - 1u - k);
+        uint32_t e = entry(s) | len;
+        for (uint32_t i = rev; i < (1u << STUB_INFLATE_FAST_BITS); i += 1u << len)
+            table[i] = e;
+    }
+}
+
 /* Builds the decoding table; returns the number of unused codes (0 for a complete code) or -1
  * for an over-subscribed one. */
 static int build(uint16_t *count, uint16_t *symbol, const uint8_t *lengths, int n) {
@@ -88,20 +148,28 @@ static int build(uint16_t *count, uint16_t *symbol, const uint8_t *lengths, int 
     return left;
 }
 
-static void poll_now(struct stub_inflate *st) {
-    if (st->poll != 0) st->poll(st->poll_ctx);
+/* x mod 65521 without a division (2^16 = 15 mod 65521). */
+static uint32_t adler_reduce(uint32_t x) {
+    x = (x & 0xFFFFu) + (x >> 16) * 15u;
+    x = (x & 0xFFFFu) + (x >> 16) * 15u;
+    return x >= ADLER_MOD ? x - ADLER_MOD : x;
 }
 
 static int flush(struct stub_inflate *st, stub_inflate_sink sink, void *ctx) {
     if (st->wpos == st->flushed) return 0;
-    const uint8_t *p = st->window + st->flushed;
+    const uint8_t *p = WINDOW_BYTES(st) + st->flushed;
     uint32_t n = st->wpos - st->flushed;
     uint32_t a = st->adler_a, b = st->adler_b;
-    for (uint32_t i = 0; i < n; ++i) {
-        a += p[i];
-        if (a >= ADLER_MOD) a -= ADLER_MOD;
-        b += a;
-        if (b >= ADLER_MOD) b -= ADLER_MOD;
+    /* Reduced once per piece: a piece of up to 5552 bytes cannot overflow b. */
+    for (uint32_t done = 0; done < n;) {
+        uint32_t k = n - done < 5552u ? n - done : 5552u;
+        for (const uint8_t *q = p + done, *e = q + k; q != e; ++q) {
+            a += *q;
+            b += a;
+        }
+        a = adler_reduce(a);
+        b = adler_reduce(b);
+        done += k;
     }
     st->adler_a = a;
     st->adler_b = b;
@@ -111,7 +179,7 @@ static int flush(struct stub_inflate *st, stub_inflate_sink sink, void *ctx) {
 }
 
 static int put(struct stub_inflate *st, uint8_t v, stub_inflate_sink sink, void *ctx) {
-    st->window[st->wpos++] = v;
+    WINDOW_BYTES(st)[st->wpos++] = v;
     st->total++;
     /* The window's size is a multiple of the flush size; output of a long match goes on as it is
      * made, and the sink takes its time to poll. */
@@ -124,10 +192,12 @@ static void fixed_tables(struct stub_inflate *st) {
     for (int s = 0; s < 288; ++s)
         lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
     build(st->lcount, st->lsym, lengths, 288);
+    build_fast(st, st->lfast, st->lcount, lengths, 288, litlen_entry);
     poll_now(st);
     for (int s = 0; s < 30; ++s)
         lengths[s] = 5;
     build(st->dcount, st->dsym, lengths, 30);
+    build_fast(st, st->dfast, st->dcount, lengths, 30, dist_entry);
 }
 
 #define NEED_BITS(var, in, n)                                                                      \
@@ -185,10 +255,165 @@ static int dynamic_tables(struct stub_inflate *st, struct input *in) {
     poll_now(st);
     int left = build(st->lcount, st->lsym, lengths, nlen);
     if (left < 0 || (left > 0 && nlen - st->lcount[0] != 1)) return STEP_ERROR;
+    build_fast(st, st->lfast, st->lcount, lengths, nlen, litlen_entry);
     poll_now(st);
     left = build(st->dcount, st->dsym, lengths + nlen, ndist);
     if (left < 0 || (left > 0 && ndist - st->dcount[0] != 1)) return STEP_ERROR;
+    build_fast(st, st->dfast, st->dcount, lengths + nlen, ndist, dist_entry);
     return STEP_OK;
+}
+
+/* Copies a match ending at most at the window's end. */
+static void copy_match(uint8_t *w, uint32_t wpos, uint32_t dist, uint32_t len) {
+    uint8_t *d = w + wpos;
+    if (dist > wpos) { /* the source wraps round the window's end */
+        uint32_t from = wpos + STUB_INFLATE_WINDOW - dist;
+        while (len--) {
+            *d++ = w[from];
+            from = (from + 1u) & (STUB_INFLATE_WINDOW - 1u);
+        }
+        return;
+    }
+    const uint8_t *s = d - dist;
+    /* Word copies need source and destination aligned alike; a word read ahead of what this
+     * match writes needs a distance of at least 4. */
+    if (len >= 8u && (dist & 3u) == 0) {
+        for (; (wpos & 3u) != 0; ++wpos, --len)
+            *d++ = *s++;
+        uint32_t *dw = (uint32_t *)(void *)d;
+        const uint32_t *sw = (const uint32_t *)(const void *)s;
+        for (; len >= 4u; len -= 4u)
+            *dw++ = *sw++;
+        d = (uint8_t *)dw;
+        s = (const uint8_t *)sw;
+    } else {
+        /* In order, so that a short distance repeats what this copy has just written. */
+        for (; len >= 4u; len -= 4u, d += 4, s += 4) {
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+            d[3] = s[3];
+        }
+    }
+    while (len--)
+        *d++ = *s++;
+}
+
+/* Input bytes a symbol with its extra bits can take from the input piece, with the bit buffer's
+ * read-ahead; the fast loop stops this far before the piece's end. */
+#define FAST_MARGIN 12u
+/* Symbols decoded between two polls. */
+#define FAST_POLL_SYMBOLS 16
+
+/* Host builds bring the counts of bits read and bytes made up to date before every poll and
+ * output, so that the simulator charges the work where it happens, not at the loop's end. */
+#ifndef __XTENSA__
+#define COUNT_WORK()                                                                               \
+    do {                                                                                           \
+        uint32_t at_bit = (seg_from + (uint32_t)(p - seg)) * 8u - cnt;                            \
+        stub_inflate_bits_read += at_bit - from_bit;                                               \
+        from_bit = at_bit;                                                                         \
+        st->total = total;                                                                         \
+    } while (0)
+#else
+#define COUNT_WORK() ((void)0)
+#endif
+
+#define REFILL()                                                                                   \
+    do {                                                                                           \
+        while (cnt <= 24u) {                                                                       \
+            buf |= (uint32_t)*p++ << cnt;                                                          \
+            cnt += 8u;                                                                             \
+        }                                                                                          \
+    } while (0)
+
+/* Decodes symbols while each surely lies within the current input piece and cannot reach the
+ * window's end; stops after a block's end. */
+static int fast(struct stub_inflate *st, struct input *in, stub_inflate_sink sink, void *ctx) {
+    uint32_t at = in->bit >> 3, seg_from, seg_end;
+    const uint8_t *seg;
+    if (at < in->alen) {
+        seg = in->a;
+        seg_from = 0;
+        seg_end = in->alen;
+    } else {
+        seg = in->b;
+        seg_from = in->alen;
+        seg_end = in->nbits >> 3;
+    }
+    if (seg_end - at < FAST_MARGIN || st->wpos >= STUB_INFLATE_WINDOW - 258u) return STEP_OK;
+    const uint8_t *p = seg + (at - seg_from), *limit = seg + (seg_end - seg_from) - FAST_MARGIN;
+    uint32_t buf = (uint32_t)*p++ >> (in->bit & 7u), cnt = 8u - (in->bit & 7u);
+    uint8_t *w = WINDOW_BYTES(st);
+    uint32_t wpos = st->wpos, total = st->total;
+    int budget = FAST_POLL_SYMBOLS, r = STEP_OK;
+#ifndef __XTENSA__
+    uint32_t from_bit = in->bit;
+#endif
+    while (p < limit && wpos < STUB_INFLATE_WINDOW - 258u) {
+#ifndef __XTENSA__
+        stub_inflate_steps++;
+#endif
+        REFILL();
+        uint32_t e = st->lfast[buf & ((1u << STUB_INFLATE_FAST_BITS) - 1u)];
+        uint32_t d = st->dfast[(buf >> (e & 15u) >> ((e >> 4) & 15u)) & ((1u << STUB_INFLATE_FAST_BITS) - 1u)];
+        /* A longer code, or none (an error), or a distance beyond what the buffer surely holds:
+         * the step-by-step decoder takes this symbol. */
+        if ((e & 15u) == 0 || (((e >> 8) & 3u) == E_LENGTH && (d & 15u) == 0)) break;
+        buf >>= e & 15u;
+        cnt -= e & 15u;
+        uint32_t kind = (e >> 8) & 3u;
+        if (kind == E_LITERAL) {
+            w[wpos++] = (uint8_t)(e >> 16);
+            total++;
+        } else if (kind == E_LENGTH) {
+            uint32_t extra = (e >> 4) & 15u;
+            uint32_t len = (e >> 16) + (buf & ((1u << extra) - 1u));
+            buf >>= extra;
+            cnt -= extra;
+            buf >>= d & 15u;
+            cnt -= d & 15u;
+            REFILL();
+            extra = (d >> 4) & 15u;
+            uint32_t dist = (d >> 16) + (buf & ((1u << extra) - 1u));
+            buf >>= extra;
+            cnt -= extra;
+            if (dist > total) {
+                r = STEP_ERROR;
+                break;
+            }
+            copy_match(w, wpos, dist, len);
+            wpos += len;
+            total += len;
+        } else if (kind == E_END) {
+            st->state = st->last_block ? S_TRAILER : S_BLOCK;
+            break;
+        } else {
+            r = STEP_ERROR;
+            break;
+        }
+        if (wpos - st->flushed >= STUB_INFLATE_FLUSH) {
+            COUNT_WORK();
+            st->wpos = wpos;
+            st->total = total;
+            if (flush(st, sink, ctx) != 0) {
+                r = STEP_SINK;
+                break;
+            }
+        }
+        if (--budget == 0) {
+            budget = FAST_POLL_SYMBOLS;
+            COUNT_WORK();
+            poll_now(st);
+        }
+    }
+    st->wpos = wpos;
+    st->total = total;
+    in->bit = (seg_from + (uint32_t)(p - seg)) * 8u - cnt;
+#ifndef __XTENSA__
+    stub_inflate_bits_read += in->bit - from_bit;
+#endif
+    return r;
 }
 
 static int step(struct stub_inflate *st, struct input *in, stub_inflate_sink sink, void *ctx) {
@@ -253,7 +478,7 @@ static int step(struct stub_inflate *st, struct input *in, stub_inflate_sink sin
         uint32_t dist = dist_base[dsym] + (uint32_t)v;
         if (dist > st->total) return STEP_ERROR;
         while (len--) {
-            uint8_t c = st->window[(st->wpos - dist) & (STUB_INFLATE_WINDOW - 1u)];
+            uint8_t c = WINDOW_BYTES(st)[(st->wpos - dist) & (STUB_INFLATE_WINDOW - 1u)];
             if (put(st, c, sink, ctx) != STEP_OK) return STEP_SINK;
         }
         return STEP_OK;
@@ -302,7 +527,13 @@ int stub_inflate_run(struct stub_inflate *st, const uint8_t *data, uint32_t n,
 #ifndef __XTENSA__
         stub_inflate_steps++;
 #endif
-        int r = step(st, &in, sink, ctx);
+        int r = STEP_OK;
+        if (st->state == S_CODES) {
+            r = fast(st, &in, sink, ctx);
+            mark = in.bit;
+            if (r == STEP_OK && st->state != S_CODES) continue; /* the block's end */
+        }
+        if (r == STEP_OK) r = step(st, &in, sink, ctx);
         if (r == STEP_OK && st->state == S_DONE) {
             /* Nothing may follow the trailer. */
             return in.bit == in.nbits ? STUB_INFLATE_DONE : (st->state = S_ERROR, STUB_INFLATE_ERROR);

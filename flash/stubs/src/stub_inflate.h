@@ -1,6 +1,6 @@
 /* A small streaming zlib (RFC 1950/1951) inflater. Input comes in blocks of any size; a symbol
  * cut by a block boundary is decoded again once the next block has arrived. Output goes through
- * a 32 KiB window to a callback, in order, at most STUB_INFLATE_FLUSH bytes at a time. A poll
+ * a 32 KiB window to a callback, in order, in pieces of less than STUB_INFLATE_FLUSH + 258 bytes. A poll
  * callback, when set (`poll`, `poll_ctx` after stub_inflate_init), is called at short intervals
  * of decoding work, so that a caller can serve its UART while a block inflates; the output
  * callback is expected to do the same. */
@@ -23,7 +23,7 @@ extern "C" {
 
 #define STUB_INFLATE_WINDOW 32768u
 #define STUB_INFLATE_CARRY 1024u
-/* Output is handed on in pieces of at most this size (the window's checksum runs per piece). */
+/* Output is handed on once this much has gathered (the window's checksum runs per piece). */
 #ifdef STUB_TEST_UNPOLLED
 #define STUB_INFLATE_FLUSH STUB_INFLATE_WINDOW
 #else
@@ -31,6 +31,7 @@ extern "C" {
 #endif
 /* The poll callback runs at least once per this many decoding steps. */
 #define STUB_INFLATE_POLL_STEPS 4u
+#define STUB_INFLATE_FAST_BITS 9u
 
 enum {
     STUB_INFLATE_MORE = 0, /* all input taken, the stream goes on */
@@ -44,7 +45,8 @@ typedef int (*stub_inflate_sink)(void *ctx, const uint8_t *data, uint32_t n);
 typedef void (*stub_inflate_poll)(void *ctx);
 
 struct stub_inflate {
-    uint8_t window[STUB_INFLATE_WINDOW];
+    /* Words, so that matches can be copied a word at a time. */
+    uint32_t window[STUB_INFLATE_WINDOW / 4u];
     uint8_t carry[STUB_INFLATE_CARRY]; /* unconsumed input of the last call */
     uint32_t carry_len;
     uint32_t carry_bit; /* bit offset into carry[0] where decoding resumes */
@@ -57,6 +59,10 @@ struct stub_inflate {
     uint8_t last_block;
     uint16_t lcount[16], lsym[288];
     uint16_t dcount[16], dsym[30];
+    /* Codes of up to STUB_INFLATE_FAST_BITS bits, indexed by the next input bits: what each
+     * decodes to (see stub_inflate.c); longer codes go through lcount/lsym, dcount/dsym. */
+    uint32_t lfast[1u << STUB_INFLATE_FAST_BITS];
+    uint32_t dfast[1u << STUB_INFLATE_FAST_BITS];
     stub_inflate_poll poll;
     void *poll_ctx;
 };

@@ -11,41 +11,54 @@ static const uint32_t K[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-static const uint8_t R[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
+#define ROTL(x, s) ((x) << (s) | (x) >> (32u - (s)))
+#define F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define F2(b, c, d) ((c) ^ ((d) & ((b) ^ (c))))
+#define F3(b, c, d) ((b) ^ (c) ^ (d))
+#define F4(b, c, d) ((c) ^ ((b) | ~(d)))
+#define STEP(f, a, b, c, d, x, k, s)                                                               \
+    do {                                                                                           \
+        (a) += f((b), (c), (d)) + (x) + (k);                                                       \
+        (a) = ROTL((a), (s)) + (b);                                                                \
+    } while (0)
 
-static void transform(struct stub_md5 *m) {
+/* Four steps at a time with each round's function and shifts fixed: a loop that chose them per
+ * step took three times as many instructions, and the MD5 of a whole image runs at the crystal's
+ * clock. */
+static void transform(uint32_t h[4], const uint8_t *p) {
     uint32_t w[16];
-    for (int i = 0; i < 16; ++i)
-        w[i] = (uint32_t)m->block[4 * i] | (uint32_t)m->block[4 * i + 1] << 8 |
-               (uint32_t)m->block[4 * i + 2] << 16 | (uint32_t)m->block[4 * i + 3] << 24;
-    uint32_t a = m->h[0], b = m->h[1], c = m->h[2], d = m->h[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g, round = i >> 4;
-        if (round == 0) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (round == 1) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) & 15;
-        } else if (round == 2) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        uint32_t s = R[round * 4 + (i & 3)];
-        uint32_t t = a + f + K[i] + w[g];
-        a = d;
-        d = c;
-        c = b;
-        b = b + (t << s | t >> (32 - s));
+    for (int i = 0; i < 16; ++i, p += 4)
+        w[i] = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+    const uint32_t *k = K;
+    for (int i = 0; i < 16; i += 4, k += 4) {
+        STEP(F1, a, b, c, d, w[i], k[0], 7);
+        STEP(F1, d, a, b, c, w[i + 1], k[1], 12);
+        STEP(F1, c, d, a, b, w[i + 2], k[2], 17);
+        STEP(F1, b, c, d, a, w[i + 3], k[3], 22);
     }
-    m->h[0] += a;
-    m->h[1] += b;
-    m->h[2] += c;
-    m->h[3] += d;
+    for (int i = 0; i < 16; i += 4, k += 4) {
+        STEP(F2, a, b, c, d, w[(5 * i + 1) & 15], k[0], 5);
+        STEP(F2, d, a, b, c, w[(5 * i + 6) & 15], k[1], 9);
+        STEP(F2, c, d, a, b, w[(5 * i + 11) & 15], k[2], 14);
+        STEP(F2, b, c, d, a, w[(5 * i) & 15], k[3], 20);
+    }
+    for (int i = 0; i < 16; i += 4, k += 4) {
+        STEP(F3, a, b, c, d, w[(3 * i + 5) & 15], k[0], 4);
+        STEP(F3, d, a, b, c, w[(3 * i + 8) & 15], k[1], 11);
+        STEP(F3, c, d, a, b, w[(3 * i + 11) & 15], k[2], 16);
+        STEP(F3, b, c, d, a, w[(3 * i + 14) & 15], k[3], 23);
+    }
+    for (int i = 0; i < 16; i += 4, k += 4) {
+        STEP(F4, a, b, c, d, w[(7 * i) & 15], k[0], 6);
+        STEP(F4, d, a, b, c, w[(7 * i + 7) & 15], k[1], 10);
+        STEP(F4, c, d, a, b, w[(7 * i + 14) & 15], k[2], 15);
+        STEP(F4, b, c, d, a, w[(7 * i + 21) & 15], k[3], 21);
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
 }
 
 void stub_md5_init(struct stub_md5 *m) {
@@ -57,9 +70,19 @@ void stub_md5_init(struct stub_md5 *m) {
 }
 
 void stub_md5_update(struct stub_md5 *m, const uint8_t *data, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        m->block[m->len_lo & 63] = data[i];
-        if ((++m->len_lo & 63) == 0) transform(m);
+    /* Whole blocks straight from the input; only a partial one is gathered. */
+    while (n != 0) {
+        uint32_t have = m->len_lo & 63u;
+        if (have == 0 && n >= 64u) {
+            transform(m->h, data);
+            data += 64;
+            n -= 64u;
+            m->len_lo += 64u;
+            continue;
+        }
+        m->block[have] = *data++;
+        --n;
+        if ((++m->len_lo & 63u) == 0) transform(m->h, m->block);
     }
 }
 

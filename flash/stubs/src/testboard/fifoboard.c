@@ -159,8 +159,9 @@ static int write_board(void *ctx, uint32_t addr, const uint8_t *data, uint32_t n
     if (addr > fb.su.flash_size || n > fb.su.flash_size - addr) return -1;
     for (uint32_t i = 0; i < n; ++i)
         fb.flash[addr + i] &= data[i];
-    wait_until(now() + fb.su.program_ticks * n); /* n <= 256: no overflow */
-    fb.blocked += fb.su.program_ticks * n;
+    uint64_t t = (uint64_t)fb.su.program_call_ticks + fb.su.program_ticks * n; /* n <= 256: no overflow */
+    wait_until(now() + t);
+    fb.blocked += t;
     return 0;
 }
 
@@ -237,6 +238,16 @@ static void set_baud(void *ctx, uint32_t new_baud, uint32_t old_baud) {
     (void)old_baud;
 }
 
+static uint32_t clock_us(void *ctx) {
+    (void)ctx;
+    enter();
+    /* In 32-bit arithmetic (the lx106 has no 64-bit division): 256 ticks at a time. */
+    uint32_t x = (uint32_t)(now() >> 8), d = fb.su.ticks_per_us;
+    uint32_t t = x / d * 256u + x % d * 256u / d;
+    leave();
+    return t;
+}
+
 static void put_word(const char *name, uint32_t v) {
     static const char hex[] = "0123456789ABCDEF";
     while (*name)
@@ -255,9 +266,11 @@ uint32_t fifoboard_run(struct stub *s, const uint8_t *input, uint32_t input_len,
     fb.su.turn_ticks = w[4];
     fb.su.sector_ticks = w[5];
     fb.su.block_ticks = w[6];
-    fb.su.program_ticks = w[7];
-    fb.su.flash_size = w[8];
-    if (fb.su.magic != FIFOBOARD_MAGIC) return 0;
+    fb.su.program_call_ticks = w[7];
+    fb.su.program_ticks = w[8];
+    fb.su.flash_size = w[9];
+    fb.su.ticks_per_us = w[10];
+    if (fb.su.magic != FIFOBOARD_MAGIC || fb.su.ticks_per_us == 0) return 0;
     fb.hal.ctx = &fb;
     fb.hal.tx = tx;
     fb.hal.rx = rx;
@@ -269,6 +282,7 @@ uint32_t fifoboard_run(struct stub *s, const uint8_t *input, uint32_t input_len,
     fb.hal.write_reg = write_reg;
     fb.hal.delay_us = delay_us;
     fb.hal.set_baud = set_baud;
+    fb.hal.clock_us = clock_us;
     fb.cycles = cycles;
     fb.in = input + sizeof fb.su;
     fb.in_len = input_len - (uint32_t)sizeof fb.su;

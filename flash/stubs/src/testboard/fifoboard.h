@@ -1,9 +1,10 @@
 /* A board for the stub's core under QEMU with instruction counting: the UART's receive side is a
  * FIFO of a chip's size filled at the line's rate whether or not the stub reads it, and bytes
- * that arrive at a full FIFO are lost, as on the chip. Time is the emulated CPU's cycle count
+ * that arrive at a full FIFO are lost, as on the chip (a FIFO of n bytes holds n: the n+1st
+ * byte to arrive while none is read is the first lost). Time is the emulated CPU's cycle count
  * (one instruction per cycle) at a given clock; the host sends its next request a given pause
- * after the answer to the previous one has left the chip. Flash erase and page program take
- * device time, during which the stub keeps running only where it polls. */
+ * after the answer to the previous one has left the chip. Flash erase and program calls (a fixed part and a part per
+ * byte) take device time, during which the stub keeps running only where it polls. */
 #ifndef BRIVAN_STUB_FIFOBOARD_H
 #define BRIVAN_STUB_FIFOBOARD_H
 
@@ -25,8 +26,10 @@ struct fifoboard_setup {
     uint32_t turn_ticks;     /* host: after any other answer */
     uint32_t sector_ticks;   /* erasing 4 KiB */
     uint32_t block_ticks;    /* erasing 64 KiB */
-    uint32_t program_ticks;  /* programming one byte */
+    uint32_t program_call_ticks; /* each program call, whatever its size */
+    uint32_t program_ticks;  /* and each byte it programs */
     uint32_t flash_size;
+    uint32_t ticks_per_us;
 };
 
 #define FIFOBOARD_MAGIC 0x4F464946u /* "FIFO" */

@@ -117,6 +117,13 @@ static void delay_us(void *ctx, uint32_t us) {
     (void)us;
 }
 
+/* Each look at the clock is a microsecond later. */
+static uint32_t clock_us(void *ctx) {
+    static uint32_t t;
+    (void)ctx;
+    return t++;
+}
+
 static void set_baud(void *ctx, uint32_t new_baud, uint32_t old_baud) {
     struct testboard *tb = (struct testboard *)ctx;
     tb->baud = tb->baud / old_baud * new_baud;
@@ -136,6 +143,7 @@ uint32_t testboard_run(struct testboard *tb, struct stub *s, const uint8_t *in, 
     tb->hal.write_reg = write_reg;
     tb->hal.delay_us = delay_us;
     tb->hal.set_baud = set_baud;
+    tb->hal.clock_us = clock_us;
     tb->in = in;
     tb->in_len = in_len;
     tb->pos = tb->released = 0;

@@ -1,7 +1,32 @@
 /* The ESP32's hardware layer: UART0 through its registers, flash through ROM routines (called
- * via rom_call.S) and the SPI1 controller, so that an erase runs while the UART is read. */
+ * via rom_call.S) and the SPI1 controller, so that an erase runs while the UART is read.
+ *
+ * STUB_HAL_HOST builds it for the host, for tests: register accesses, the cycle counter and ROM
+ * calls then go to a model of the chip that records them (esp32_host_* below). */
 #include "rom_call.h"
 #include "stub_core.h"
+
+#ifdef STUB_HAL_HOST
+uint32_t esp32_host_read(uint32_t addr);
+void esp32_host_write(uint32_t addr, uint32_t value);
+uint32_t esp32_host_ccount(void);
+/* The address a ROM routine is given for a buffer of ours. */
+uint32_t esp32_host_address(const void *p);
+#define REG_RD(a) esp32_host_read(a)
+#define REG_WR(a, v) esp32_host_write((a), (v))
+#define CCOUNT() esp32_host_ccount()
+#define ROM_ADDRESS(p) esp32_host_address(p)
+#else
+#define REG_RD(a) (*(volatile uint32_t *)(a))
+#define REG_WR(a, v) (*(volatile uint32_t *)(a) = (v))
+static uint32_t ccount(void) {
+    uint32_t c;
+    __asm__ volatile("rsr %0, ccount" : "=a"(c));
+    return c;
+}
+#define CCOUNT() ccount()
+#define ROM_ADDRESS(p) ((uint32_t)(p))
+#endif
 
 /* ROM entry points. */
 #define ROM_TX_FLUSH 0x40009258u
@@ -13,16 +38,17 @@
 #define ROM_DELAY_US 0x40008534u
 #define ROM_SPI_CONFIG 0x40008658u
 
-#define REG(a) (*(volatile uint32_t *)(a))
-#define UART0_FIFO_WRITE REG(0x3FF40000u)
-#define UART0_FIFO_READ REG(0x60000000u) /* reads through the DPORT address are unreliable */
-#define UART0_CLKDIV REG(0x3FF40014u)
-#define UART0_STATUS REG(0x3FF4001Cu)
+/* Received bytes are read at the peripheral-bus address, as the ROM reads them; bytes to send
+ * go through the AHB alias (the errata: FIFO writes through the peripheral bus can be lost). */
+#define UART0_FIFO_READ 0x3FF40000u
+#define UART0_FIFO_WRITE 0x60000000u
+#define UART0_CLKDIV 0x3FF40014u
+#define UART0_STATUS 0x3FF4001Cu
 #define UART_FIFO_SIZE 128u
 
-#define SPI1_CMD REG(0x3FF42000u)
-#define SPI1_ADDR REG(0x3FF42004u)
-#define SPI1_RD_STATUS REG(0x3FF42010u)
+#define SPI1_CMD 0x3FF42000u
+#define SPI1_ADDR 0x3FF42004u
+#define SPI1_RD_STATUS 0x3FF42010u
 #define SPI_CMD_WREN (1u << 30)
 #define SPI_CMD_RDSR (1u << 27)
 #define SPI_CMD_SE (1u << 24)
@@ -48,31 +74,31 @@ static uint32_t stage[STUB_PAGE / 4u + 2u];
 static void tx(void *ctx, const uint8_t *p, uint32_t n) {
     (void)ctx;
     for (uint32_t i = 0; i < n; ++i) {
-        for (uint32_t k = SPIN_LIMIT; ((UART0_STATUS >> 16) & 0xFFu) >= UART_FIFO_SIZE - 2u && --k != 0;) {
+        for (uint32_t k = SPIN_LIMIT; ((REG_RD(UART0_STATUS) >> 16) & 0xFFu) >= UART_FIFO_SIZE - 2u && --k != 0;) {
         }
-        UART0_FIFO_WRITE = p[i];
+        REG_WR(UART0_FIFO_WRITE, p[i]);
     }
 }
 
 static int rx(void *ctx) {
     (void)ctx;
-    if ((UART0_STATUS & 0xFFu) == 0) return -1;
-    return (int)(UART0_FIFO_READ & 0xFFu);
+    if ((REG_RD(UART0_STATUS) & 0xFFu) == 0) return -1;
+    return (int)(REG_RD(UART0_FIFO_READ) & 0xFFu);
 }
 
 /* An SPI command that never ends gets the host an error answer. */
 static int spi_command(uint32_t bit) {
-    SPI1_CMD = bit;
-    for (uint32_t n = SPIN_LIMIT; SPI1_CMD != 0;)
+    REG_WR(SPI1_CMD, bit);
+    for (uint32_t n = SPIN_LIMIT; REG_RD(SPI1_CMD) != 0;)
         if (--n == 0) return -1;
     return 0;
 }
 
 /* The flash's status register, or -1. */
 static int flash_status(void) {
-    SPI1_RD_STATUS = 0;
+    REG_WR(SPI1_RD_STATUS, 0);
     if (spi_command(SPI_CMD_RDSR) != 0) return -1;
-    return (int)(SPI1_RD_STATUS & 0xFFu);
+    return (int)(REG_RD(SPI1_RD_STATUS) & 0xFFu);
 }
 
 static int erase(void *ctx, uint32_t addr, uint32_t size) {
@@ -81,13 +107,9 @@ static int erase(void *ctx, uint32_t addr, uint32_t size) {
     if (spi_command(SPI_CMD_WREN) != 0) return -1;
     /* Started here and waited for through busy(), so that the UART is read meanwhile; the ROM's
      * routines would wait inside (seconds for the whole chip). */
-    if (size == 0) {
-        spi_command(SPI_CMD_CE);
-        return 0;
-    }
-    SPI1_ADDR = addr & 0xFFFFFFu;
-    spi_command(size == STUB_BLOCK ? SPI_CMD_BE : SPI_CMD_SE);
-    return 0;
+    if (size == 0) return spi_command(SPI_CMD_CE);
+    REG_WR(SPI1_ADDR, addr & 0xFFFFFFu);
+    return spi_command(size == STUB_BLOCK ? SPI_CMD_BE : SPI_CMD_SE);
 }
 
 static int busy(void *ctx) {
@@ -105,7 +127,7 @@ static int write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t n) {
         b[i] = 0xFF;
     for (uint32_t i = 0; i < n; ++i)
         b[lead + i] = data[i];
-    return rom_call(ROM_FLASH_WRITE, addr - lead, (uint32_t)stage, total) == 0 ? 0 : -1;
+    return rom_call(ROM_FLASH_WRITE, addr - lead, ROM_ADDRESS(stage), total) == 0 ? 0 : -1;
 }
 
 static int read(void *ctx, uint32_t addr, uint8_t *data, uint32_t n) {
@@ -113,7 +135,7 @@ static int read(void *ctx, uint32_t addr, uint8_t *data, uint32_t n) {
     while (n != 0) {
         uint32_t lead = addr & 3u, k = n < STUB_PAGE ? n : STUB_PAGE;
         uint32_t total = (lead + k + 3u) & ~3u;
-        if (rom_call(ROM_FLASH_READ, addr - lead, (uint32_t)stage, total) != 0) return -1;
+        if (rom_call(ROM_FLASH_READ, addr - lead, ROM_ADDRESS(stage), total) != 0) return -1;
         const uint8_t *b = (const uint8_t *)stage;
         for (uint32_t i = 0; i < k; ++i)
             data[i] = b[lead + i];
@@ -126,12 +148,12 @@ static int read(void *ctx, uint32_t addr, uint8_t *data, uint32_t n) {
 
 static uint32_t read_reg(void *ctx, uint32_t addr) {
     (void)ctx;
-    return REG(addr);
+    return REG_RD(addr);
 }
 
 static void write_reg(void *ctx, uint32_t addr, uint32_t value) {
     (void)ctx;
-    REG(addr) = value;
+    REG_WR(addr, value);
 }
 
 static void delay_us(void *ctx, uint32_t us) {
@@ -145,14 +167,36 @@ static void set_baud(void *ctx, uint32_t new_baud, uint32_t old_baud) {
     (void)ctx;
     rom_call(ROM_TX_FLUSH, 0, 0, 0);
     rom_call(ROM_DELAY_US, 2000, 0, 0); /* the last byte leaves the shift register */
-    uint32_t clkdiv = UART0_CLKDIV;
+    uint32_t clkdiv = REG_RD(UART0_CLKDIV);
     uint32_t div16 = (clkdiv & 0xFFFFFu) << 4 | ((clkdiv >> 20) & 0xFu);
     uint32_t next = (div16 * old_baud + new_baud / 2u) / new_baud;
-    UART0_CLKDIV = (next >> 4) | (next & 0xFu) << 20;
+    REG_WR(UART0_CLKDIV, (next >> 4) | (next & 0xFu) << 20);
 }
 
-static const struct stub_hal hal = {0,     tx,       rx,        erase,    busy,    write,
-                                    read,  read_reg, write_reg, delay_us, set_baud};
+/* Microseconds from the cycle counter, taking the CPU clock as 40 MHz (the crystal's, in the ROM
+ * loader; on a 26 MHz crystal the deadlines stretch by half). Called far more often than the
+ * counter wraps (107 s). */
+#define CPU_MHZ 40u
+static uint32_t clock_us(void *ctx) {
+    static uint32_t last, cycles, us;
+    (void)ctx;
+    uint32_t c = CCOUNT();
+    cycles += c - last;
+    last = c;
+    us += cycles / CPU_MHZ;
+    cycles %= CPU_MHZ;
+    return us;
+}
+
+static const struct stub_hal hal = {0,     tx,       rx,        erase,    busy,     write,
+                                    read,  read_reg, write_reg, delay_us, set_baud, clock_us};
+
+#ifdef STUB_HAL_HOST
+const struct stub_hal *esp32_hal(void);
+const struct stub_hal *esp32_hal(void) {
+    return &hal;
+}
+#endif
 
 /* Lets the simulator recognise this image; first in the data segment. */
 const char stub_ident[] __attribute__((section(".data.ident"), used)) = "brivan-stub esp32";
