@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace brivan {
 
@@ -62,6 +63,16 @@ public:
     static constexpr std::uint8_t kStubNotWriting = 0xC3;
 
 private:
+    // The steps of InstallStub: announcing a RAM segment, sending one block of it, and the
+    // started stub's greeting. Each throws its errorText with why.
+    void memBegin(std::uint32_t size, std::uint32_t blocks, std::uint32_t address,
+                  const char* errorText);
+    void memData(std::span<const std::uint8_t> bytes, std::uint32_t seq, const char* errorText);
+    void awaitGreeting();
+    // The digest an MD5 answer carries, as FlashMd5 returns it.
+    static std::array<std::uint8_t, 16> md5Digest(const TAnswer& answer, std::uint32_t offset,
+                                                  std::uint32_t size);
+
     TStub& m_stub;
 };
 

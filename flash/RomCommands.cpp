@@ -1,4 +1,4 @@
-// TEsp's flash commands through the ROM loader alone, and the data block both paths send.
+// TEsp's flash commands through the ROM loader alone.
 
 #include "flash/RomCommands.h"
 
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -19,10 +20,7 @@ namespace brivan {
 namespace {
 
 // SPI_ATTACH and SPI_SET_PARAMS answer at once.
-constexpr std::int32_t kRomSetupTimeoutMs = 3000;
-
-// What the request carries after the block: two bytes, logged with a refused block.
-constexpr std::size_t kRequestTrailer = 2;
+constexpr std::chrono::milliseconds kRomSetupTimeout{3000};
 
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kEraseMsPerMiB = 30000;
@@ -41,10 +39,6 @@ constexpr int kFlashIdPolls = 5;
 constexpr std::uint8_t kSmallestCapacity = 0x10;
 constexpr std::uint8_t kLargestCapacity = 0x1F;
 
-std::int32_t asTimeout(std::uint32_t ms) {
-    return static_cast<std::int32_t>(
-        std::min<std::uint32_t>(ms, std::numeric_limits<std::int32_t>::max()));
-}
 
 } // namespace
 
@@ -108,22 +102,18 @@ std::vector<std::uint32_t> inflatedBlockSizes(std::span<const std::uint8_t> zlib
 }
 
 void TEspRom::RomAttachFlash(std::uint32_t flashSize) {
-    StatusErr = m_link.slip.Response.Data();
     // Pin configuration 0: the default flash pins.
-    putWords({0, 0});
-    int result = exchange(EspCommand::SPI_ATTACH, kRomSetupTimeoutMs);
-    if (!statusOk(result))
-        throw Error("Error SPI_ATTACH" + (hasStatus(result)
-                                              ? refusal(result)
-                                              : noAnswer(result, kRomSetupTimeoutMs)),
-                    hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
+    const TAnswer attach = exchange(EspCommand::SPI_ATTACH, {0, 0}, kRomSetupTimeout);
+    if (!attach.ok()) throw answerError("Error SPI_ATTACH", attach, kRomSetupTimeout);
 
     // Without the geometry the ROM may take the flash for smaller than it is. Flash id 0.
-    putWords({0, flashSize, kFlashBlockSize, kFlashSectorSize, kFlashPageSize, kFlashStatusMask});
-    result = exchange(EspCommand::SPI_SET_PARAMS, kRomSetupTimeoutMs);
-    if (!statusOk(result))
+    const TAnswer params = exchange(
+        EspCommand::SPI_SET_PARAMS,
+        {0, flashSize, kFlashBlockSize, kFlashSectorSize, kFlashPageSize, kFlashStatusMask},
+        kRomSetupTimeout);
+    if (!params.ok())
         throw Error("Error SPI_SET_PARAMS",
-                    hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
+                    params.hasStatus() ? ErrorCause::Refused : ErrorCause::NoAnswer);
 }
 
 FlashId TEspRom::ReadFlashId() {
@@ -143,21 +133,19 @@ FlashId TEspRom::ReadFlashId() {
 }
 
 void TEspRom::RomEraseChip(std::uint32_t flashSize) {
-    StatusErr = m_link.slip.Response.Data();
     // A write of nothing whose announced region is the whole flash: the ROM erases it all
     // before it answers.
-    putWords({flashSize, 0, kRomBlockSize, 0});
-    const int result = exchange(EspCommand::FLASH_BEGIN, asTimeout(romEraseTimeoutMs(flashSize)));
+    const TAnswer answer = exchange(EspCommand::FLASH_BEGIN, {flashSize, 0, kRomBlockSize, 0},
+                                    std::chrono::milliseconds(romEraseTimeoutMs(flashSize)));
     logResponse();
-    if (!statusOk(result))
+    if (!answer.ok())
         throw Error("Error ERASE_FLASH",
-                    hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
+                    answer.hasStatus() ? ErrorCause::Refused : ErrorCause::NoAnswer);
 }
 
 void TEspRom::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize,
                                 std::uint32_t CompSize, std::uint32_t BlockSize) {
     TDebug& log = m_link.debug;
-    StatusErr = m_link.slip.Response.Data();
     const std::uint32_t blocks = blockCount(CompSize, BlockSize);
     // The ROM erases exactly the region it is told before writing into it: whole sectors.
     const std::uint64_t erase =
@@ -167,62 +155,21 @@ void TEspRom::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize,
     log.L('=');
     log.F("BLK: %d", {blocks});
     log.F("ADR: %x", {Offset});
-    putWords({static_cast<std::uint32_t>(erase), blocks, BlockSize, Offset});
-    const int result = exchange(EspCommand::FLASH_DEFL_BEGIN,
-                                asTimeout(romEraseTimeoutMs(static_cast<std::uint32_t>(erase))));
+    const auto eraseSize = static_cast<std::uint32_t>(erase);
+    const TAnswer answer = exchange(EspCommand::FLASH_DEFL_BEGIN,
+                                    {eraseSize, blocks, BlockSize, Offset},
+                                    std::chrono::milliseconds(romEraseTimeoutMs(eraseSize)));
     // Unlike the stub's, the ROM's refusal matters here: it has erased nothing.
-    if (!statusOk(result))
+    if (!answer.ok())
         throw Error("Error Flash_Defl Start",
-                    hasStatus(result) ? ErrorCause::Refused : ErrorCause::NoAnswer);
+                    answer.hasStatus() ? ErrorCause::Refused : ErrorCause::NoAnswer);
     Sequence = 0;
 }
 
 void TEspRom::RomFlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size,
                                 std::uint32_t inflatedSize) {
-    sendFlashBlock(EspCommand::FLASH_DEFL_DATA, ptr, size,
-                   asTimeout(romBlockTimeoutMs(inflatedSize)), "Error Flash_Defl Write");
-}
-
-void TEspRom::sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
-                             std::int32_t timeoutMs, const char* noAnswerText) {
-    if (offerFlashBlock(cmd, ptr, size, timeoutMs, noAnswerText) != 0) throw refusedBlock();
-}
-
-std::uint8_t TEspRom::offerFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
-                                      std::int32_t timeoutMs, const char* noAnswerText) {
-    if (size > kMaxBlockSize)
-        throw std::length_error("flash block larger than " + std::to_string(kMaxBlockSize) +
-                                " bytes");
-    TComIo& io = m_link.comIo;
-    TSlip& slip = m_link.slip;
-    StatusErr = slip.Response.Data();
-    putWords({size, static_cast<std::uint32_t>(Sequence), 0, 0});
-    io.Put(TDATA, ptr, static_cast<std::uint16_t>(size));
-    const int result = exchange(cmd, timeoutMs);
-    if (!hasStatus(result))
-        throw Error(noAnswerText + noAnswer(result, timeoutMs), ErrorCause::NoAnswer);
-    if (*StatusErr == 0) {
-        ++Sequence;
-        return 0;
-    }
-    m_link.debug.F("%3d: %d = %02x", {Sequence, StatusErr[0], StatusErr[1]});
-    // Header, payload and the two bytes after it, as the request went out.
-    m_link.debug.BUFF(
-        slip.Request.raw.data(),
-        static_cast<std::int32_t>(kPacketHeaderSize + slip.Request.Size() + kRequestTrailer));
-    // A refusal without an error code is still a refusal.
-    return result >= static_cast<int>(kPacketHeaderSize) + 2 && StatusErr[1] != 0 ? StatusErr[1]
-                                                                                  : 0xFF;
-}
-
-Error TEspRom::refusedBlock() const {
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "\nThe device refused block %d (status %u, error 0x%02X): check that the "
-                  "image fits the board's flash.",
-                  Sequence, static_cast<unsigned>(StatusErr[0]),
-                  static_cast<unsigned>(StatusErr[1]));
-    return Error(std::string("Error Flash") + line, ErrorCause::Refused);
+    sendFlashBlock(EspCommand::FLASH_DEFL_DATA, {ptr, size},
+                   std::chrono::milliseconds(romBlockTimeoutMs(inflatedSize)), "Error Flash_Defl Write");
 }
 
 } // namespace brivan

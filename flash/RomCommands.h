@@ -2,7 +2,7 @@
 // Writing the flash through the ESP32's ROM loader alone, for when no flasher stub can run: what
 // the ROM needs to be told, and how long it may take.
 
-#include "link/uEsp.h"
+#include "flash/FlashBlocks.h"
 
 #include <cstdint>
 #include <span>
@@ -53,10 +53,9 @@ std::vector<std::uint32_t> inflatedBlockSizes(std::span<const std::uint8_t> zlib
                                               std::uint32_t blockSize);
 
 // The part of TEsp (flash/EspCommands.h) that the ROM loader understands on its own: flash
-// writes with no stub, and the data block both write paths send. The ROM answers with four
-// status bytes; a failure status ends the step as the stub path's refusals do. Errors as for
-// TeMain.
-class TEspRom : public TeMain {
+// writes with no stub. The ROM answers with four status bytes; a failure status ends the step
+// as the stub path's refusals do. Errors as for TeMain.
+class TEspRom : public TFlashBlocks {
 public:
     // Attaches the flash on the default pins (SPI_ATTACH) and tells the ROM its geometry for
     // flashSize bytes (SPI_SET_PARAMS). Must come before the first flash command. Throws
@@ -80,23 +79,8 @@ public:
     // romBlockTimeoutMs of that). Failures as TEsp::FlashDeflWrite.
     void RomFlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size, std::uint32_t inflatedSize);
 
-    // Sequence number of the next flash data block.
-    std::int32_t Sequence = 0;
-
 protected:
-    using TeMain::TeMain;
-
-    // Sends one data block of at most kMaxBlockSize bytes as command cmd and counts it in
-    // Sequence when accepted. Throws noAnswerText when the answer is missing, "Error Flash" when
-    // the device refuses the block.
-    void sendFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
-                        std::int32_t timeoutMs, const char* noAnswerText);
-    // The same, but a refusal is returned as the device's error code (0: accepted) after it is
-    // logged.
-    std::uint8_t offerFlashBlock(EspCommand cmd, const std::uint8_t* ptr, std::uint32_t size,
-                                 std::int32_t timeoutMs, const char* noAnswerText);
-    // "Error Flash" with what the device said of the block just refused.
-    Error refusedBlock() const;
+    using TFlashBlocks::TFlashBlocks;
 };
 
 } // namespace brivan

@@ -92,16 +92,18 @@ std::string_view TStub::resourceName(ChipType chipType) {
     return {};
 }
 
-void TStub::InitStub(ChipType chipType) {
-    const std::string name(resourceName(chipType));
-    const std::string notFound = "Ressource " + name + " nicht gefunden";
-    if (name.empty()) throw Error(notFound);
+namespace {
 
+// The image's JSON text from the override folder when it holds one, else the carried one;
+// `from` becomes where it came from.
+std::vector<std::uint8_t> imageText(const std::string& name,
+                                    const std::filesystem::path& overrideDir, std::string& from) {
+    const std::string notFound = "Ressource " + name + " nicht gefunden";
     std::vector<std::uint8_t> bytes;
-    std::string from = name;
+    from = name;
     std::filesystem::path file;
     std::error_code ec;
-    if (!m_overrideDir.empty()) file = m_overrideDir / (name + ".json");
+    if (!overrideDir.empty()) file = overrideDir / (name + ".json");
     if (!file.empty() && std::filesystem::is_regular_file(file, ec)) {
         from = file.string();
         std::ifstream in(file, std::ios::binary);
@@ -112,8 +114,43 @@ void TStub::InitStub(ChipType chipType) {
         if (!carried) throw Error(notFound);
         bytes.assign(carried->begin(), carried->end());
     }
-    const std::string prefix = "Stub " + from + ": ";
+    return bytes;
+}
 
+// What an image file holds, checked field by field; every error text starts with `prefix`.
+struct ImageFields {
+    std::uint32_t entry = 0;
+    std::uint32_t text = 0;
+    std::uint32_t data = 0;
+    bool standIn = false;
+    std::vector<std::uint32_t> romEntries;
+    std::vector<std::uint8_t> textBytes;
+    std::vector<std::uint8_t> dataBytes;
+};
+
+std::uint32_t jsonAddress(const nlohmann::json& doc, const char* key, const std::string& prefix) {
+    const auto it = doc.find(key);
+    if (it != doc.end() && it->is_number_integer()) {
+        const bool inRange =
+            it->is_number_unsigned()
+                ? it->get<std::uint64_t>() <= 0xFFFFFFFFu
+                : it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 0xFFFFFFFF;
+        if (inRange) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    }
+    throw Error(prefix + "\"" + key + "\" is missing or not a 32-bit address");
+}
+
+std::vector<std::uint8_t> jsonSegment(const nlohmann::json& doc, const char* key,
+                                      const std::string& prefix) {
+    const auto it = doc.find(key);
+    if (it == doc.end()) return {};
+    if (!it->is_string()) throw Error(prefix + "\"" + key + "\" is not a base64 text");
+    auto decoded = base64Decode(it->get_ref<const std::string&>());
+    if (!decoded) throw Error(prefix + "\"" + key + "\" is not valid base64");
+    return std::move(*decoded);
+}
+
+ImageFields parseImage(const std::vector<std::uint8_t>& bytes, const std::string& prefix) {
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(bytes.begin(), bytes.end());
@@ -122,56 +159,47 @@ void TStub::InitStub(ChipType chipType) {
     }
     if (!doc.is_object()) throw Error(prefix + "not a JSON object");
 
-    auto address = [&](const char* key) {
-        const auto it = doc.find(key);
-        if (it != doc.end() && it->is_number_integer()) {
-            const bool inRange =
-                it->is_number_unsigned()
-                    ? it->get<std::uint64_t>() <= 0xFFFFFFFFu
-                    : it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 0xFFFFFFFF;
-            if (inRange) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-        }
-        throw Error(prefix + "\"" + key + "\" is missing or not a 32-bit address");
-    };
-    auto segment = [&](const char* key) {
-        const auto it = doc.find(key);
-        if (it == doc.end()) return std::vector<std::uint8_t>{};
-        if (!it->is_string()) throw Error(prefix + "\"" + key + "\" is not a base64 text");
-        auto decoded = base64Decode(it->get_ref<const std::string&>());
-        if (!decoded) throw Error(prefix + "\"" + key + "\" is not valid base64");
-        return std::move(*decoded);
-    };
-    const std::uint32_t entry = address("entry");
-    const std::uint32_t text = address("text_start");
-    const std::uint32_t data = address("data_start");
-    bool marked = false;
+    ImageFields image;
+    image.entry = jsonAddress(doc, "entry", prefix);
+    image.text = jsonAddress(doc, "text_start", prefix);
+    image.data = jsonAddress(doc, "data_start", prefix);
     if (const auto it = doc.find("stand_in"); it != doc.end()) {
         if (!it->is_boolean()) throw Error(prefix + "\"stand_in\" is not true or false");
-        marked = it->get<bool>();
+        image.standIn = it->get<bool>();
     }
-    std::vector<std::uint32_t> romCalls;
     if (const auto it = doc.find("rom_entries"); it != doc.end()) {
         const auto notList = Error(prefix + "\"rom_entries\" is not a list of 32-bit addresses");
         if (!it->is_array()) throw notList;
         for (const auto& a : *it) {
             if (!a.is_number_unsigned() || a.get<std::uint64_t>() > 0xFFFFFFFFu) throw notList;
-            romCalls.push_back(static_cast<std::uint32_t>(a.get<std::uint64_t>()));
+            image.romEntries.push_back(static_cast<std::uint32_t>(a.get<std::uint64_t>()));
         }
     }
-    std::vector<std::uint8_t> textBytes = segment("text");
-    std::vector<std::uint8_t> dataBytes = segment("data");
-    const std::string fault =
-        imageFault(entry, text, textBytes.size(), dataBytes.size(), std::nullopt);
+    image.textBytes = jsonSegment(doc, "text", prefix);
+    image.dataBytes = jsonSegment(doc, "data", prefix);
+    const std::string fault = imageFault(image.entry, image.text, image.textBytes.size(),
+                                         image.dataBytes.size(), std::nullopt);
     if (!fault.empty()) throw Error(prefix + fault);
+    return image;
+}
 
-    entryAddr = entry;
-    textStart = text;
-    dataStart = data;
-    TextBytes = std::move(textBytes);
-    DataBytes = std::move(dataBytes);
+} // namespace
+
+void TStub::InitStub(ChipType chipType) {
+    const std::string name(resourceName(chipType));
+    if (name.empty()) throw Error("Ressource " + name + " nicht gefunden");
+    std::string from;
+    const std::vector<std::uint8_t> bytes = imageText(name, m_overrideDir, from);
+    ImageFields image = parseImage(bytes, "Stub " + from + ": ");
+
+    entryAddr = image.entry;
+    textStart = image.text;
+    dataStart = image.data;
+    TextBytes = std::move(image.textBytes);
+    DataBytes = std::move(image.dataBytes);
     source = from;
-    standIn = marked;
-    romEntries = std::move(romCalls);
+    standIn = image.standIn;
+    romEntries = std::move(image.romEntries);
 
     m_debug.S("--- " + name + " ---");
     if (from != name) m_debug.S("File: " + from);

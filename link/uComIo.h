@@ -1,11 +1,9 @@
 #pragma once
-// The serial link: owns the one port, builds command payloads and reads single bytes.
+// The serial link: owns the one port, writes whole frames and reads single bytes.
 
 #include "platform/Clock.h"
 #include "platform/SerialPort.h"
 
-#include <array>
-#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -29,21 +27,8 @@ struct UsbWatchLinks {
     std::function<void(std::exception_ptr)> reportError;
 };
 
-enum TWidth { TINIT, TBYTE, TWORD, TLONG, TDATA };
-
-// The data commands (flash and RAM writes) start their payload with this header: size,
-// sequence number and two reserved words.
-inline constexpr std::size_t kBlockHeaderSize = 16;
-// The largest block one data command carries.
-inline constexpr std::size_t kMaxBlockSize = 16384;
-
 class TComIo {
 public:
-    // Largest payload the program builds: a block header and the largest block.
-    static constexpr std::size_t kMaxPayload = kBlockHeaderSize + kMaxBlockSize;
-    // The payload builder's buffer; 20 bytes of room past the largest payload.
-    static constexpr std::size_t kOutBufSize = 16420;
-
     TComIo(std::unique_ptr<SerialPort> port, Clock& clock);
     ~TComIo();
     TComIo(const TComIo&) = delete;
@@ -58,17 +43,6 @@ public:
     void setWhileWaiting(std::function<void()> whileWaiting) {
         m_clock.setWhileWaiting(std::move(whileWaiting));
     }
-
-    // Appends one little-endian field of width TBYTE, TWORD or TLONG; TINIT empties the
-    // payload. Throws std::length_error rather than write past OutBuf, and
-    // std::invalid_argument for TDATA (a block needs the other overload), for a width outside
-    // TWidth and for a non-zero len (only blocks have a length).
-    template <std::integral T> void Put(TWidth w, T data, std::uint16_t len = 0) {
-        putValue(w, static_cast<std::uint32_t>(data), len);
-    }
-    // TDATA: appends the first len bytes of block unchanged. Throws std::invalid_argument for
-    // any other width and std::length_error rather than write past OutBuf.
-    void Put(TWidth w, const std::uint8_t* block, std::uint16_t len);
 
     // Next received byte 0..255, or -1 when none arrived within timeoutMs. A long wait is read
     // in slices with the whileWaiting call between them; the deadline stays the same.
@@ -102,12 +76,7 @@ public:
     // The port of the USB device at path as the port selector shows it, or "".
     std::string UsbPortName(std::string_view path);
 
-    std::int32_t OutPos = 0;
-    std::array<std::uint8_t, kOutBufSize> OutBuf{};
-
 private:
-    void putValue(TWidth w, std::uint32_t data, std::uint16_t len);
-
     std::unique_ptr<SerialPort> m_port;
     BreathingClock m_clock;
     TDebug* m_debug = nullptr;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -28,16 +27,10 @@ TFields::TFields(std::initializer_list<std::uint32_t> words) {
             m_bytes[m_size++] = static_cast<std::uint8_t>(w >> (8 * i));
 }
 
-void TSlip::sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t com) {
-    if (cnt > TComIo::kMaxPayload) throw std::length_error("payload larger than a request");
-    if (cnt > 0) std::memmove(Request.raw.data() + kPacketHeaderSize, ptr, cnt);
-    sendPacket(com, {Request.raw.data() + kPacketHeaderSize, cnt});
-}
-
 void TSlip::sendPacket(std::uint8_t com, std::span<const std::uint8_t> fields,
                        std::span<const std::uint8_t> block) {
     const std::size_t cnt = fields.size() + block.size();
-    if (cnt > TComIo::kMaxPayload) throw std::length_error("payload larger than a request");
+    if (cnt > kMaxPayload) throw std::length_error("payload larger than a request");
     // The data commands' checksum covers their block only, not the block header: the payload
     // bytes from the 17th on.
     std::uint32_t chksum = cnt > kBlockHeaderSize ? kChecksumSeed : 0;
@@ -220,6 +213,7 @@ TAnswer TeMain::exchange(EspCommand cmd, const TFields& fields, std::chrono::mil
     if (answer.result < static_cast<int>(kPacketHeaderSize)) return answer;
     const TResponse& r = slip.Response;
     answer.value = r.Value();
+    answer.data = {r.Data(), static_cast<std::size_t>(answer.result) - kPacketHeaderSize};
     if (answer.hasStatus()) answer.status = r.Data()[0];
     if (answer.result >= static_cast<int>(kPacketHeaderSize) + 2) answer.error = r.Data()[1];
     return answer;
@@ -234,37 +228,11 @@ std::string TeMain::refusal(const TAnswer& answer) {
 }
 
 std::string TeMain::noAnswer(const TAnswer& answer, std::chrono::milliseconds timeout) const {
-    return noAnswer(answer.result, static_cast<std::int32_t>(timeout.count()));
-}
-
-int TeMain::exchange(EspCommand cmd, std::int32_t timeoutMs, bool chkDir) {
-    TComIo& io = m_link.comIo;
-    m_link.slip.sendPacket(io.OutBuf.data(), static_cast<std::uint16_t>(io.OutPos),
-                           static_cast<std::uint8_t>(cmd));
-    return m_link.slip.getPacket(timeoutMs, chkDir, static_cast<int>(cmd));
-}
-
-bool TeMain::statusOk(int result) const {
-    // A frame too short to hold a status byte would leave the previous answer's status in the
-    // record and pass for success.
-    return hasStatus(result) && m_link.slip.Response.Data()[0] == 0;
-}
-
-std::string TeMain::refusal(int result) const {
-    if (!hasStatus(result)) return "\nThe device's answer carried no status.";
-    const std::uint8_t* data = m_link.slip.Response.Data();
-    char line[96];
-    std::snprintf(line, sizeof line, "\nThe device refused the request: status %u, error 0x%02X.",
-                  static_cast<unsigned>(data[0]),
-                  static_cast<unsigned>(result >= static_cast<int>(kPacketHeaderSize) + 2 ? data[1] : 0));
-    return line;
-}
-
-std::string TeMain::noAnswer(int result, std::int32_t timeoutMs) const {
     std::string line;
-    switch (result) {
+    switch (answer.result) {
     case TSlip::kTimeout:
-        line = "\nNo answer within " + std::to_string(timeoutMs + m_link.slip.latencyAllowance().count()) +
+        line = "\nNo answer within " +
+               std::to_string((timeout + m_link.slip.latencyAllowance()).count()) +
                " ms. Check the cable and the board's power.";
         break;
     case TSlip::kWrongDirection:
@@ -277,7 +245,8 @@ std::string TeMain::noAnswer(int result, std::int32_t timeoutMs) const {
                "different baud rates.";
         break;
     default:
-        line = result == 0 ? "\nThe answer was empty." : "\nThe answer was too short to carry a status.";
+        line = answer.result == 0 ? "\nThe answer was empty."
+                                  : "\nThe answer was too short to carry a status.";
         break;
     }
     if (m_unansweredBaud != 0)
@@ -371,13 +340,6 @@ void TeMain::measureRoundTrip(std::chrono::milliseconds syncRoundTrip) {
                    " register reads): every time-out grows by it");
 }
 
-void TeMain::putWords(std::initializer_list<std::uint32_t> words) {
-    TComIo& io = m_link.comIo;
-    io.Put(TINIT, 0);
-    for (const std::uint32_t w : words)
-        io.Put(TLONG, w);
-}
-
 void TeMain::resetIntoLoader(bool mode) {
     SerialPort& port = m_link.comIo.cPort();
     Clock& clock = m_link.comIo.clock();
@@ -420,7 +382,7 @@ void TeMain::HardReset() {
 
 void TeMain::ReadReg(std::uint32_t adr, std::uint32_t& value) {
     const TAnswer answer = exchange(EspCommand::READ_REG, {adr}, kRegisterTimeout);
-    if (!answer.ok()) throw registerError("Read Reg: 0x" + hex8(adr), answer);
+    if (!answer.ok()) throw answerError("Read Reg: 0x" + hex8(adr), answer, kRegisterTimeout);
     value = answer.value;
 }
 
@@ -428,13 +390,13 @@ void TeMain::WriteReg(std::uint32_t adr, std::uint32_t value) {
     // The mask covers every bit; no delay after the write (in microseconds).
     const TAnswer answer =
         exchange(EspCommand::WRITE_REG, {adr, value, 0xFFFFFFFFu, 0}, kRegisterTimeout);
-    if (!answer.ok()) throw registerError("Write Reg: 0x" + hex8(adr), answer);
+    if (!answer.ok()) throw answerError("Write Reg: 0x" + hex8(adr), answer, kRegisterTimeout);
 }
 
-Error TeMain::registerError(const std::string& first, const TAnswer& answer) const {
-    return answer.hasStatus()
-               ? Error(first + refusal(answer), ErrorCause::Refused)
-               : Error(first + noAnswer(answer, kRegisterTimeout), ErrorCause::NoAnswer);
+Error TeMain::answerError(const std::string& first, const TAnswer& answer,
+                          std::chrono::milliseconds timeout) const {
+    return answer.hasStatus() ? Error(first + refusal(answer), ErrorCause::Refused)
+                              : Error(first + noAnswer(answer, timeout), ErrorCause::NoAnswer);
 }
 
 std::string TeMain::ReadMac() {

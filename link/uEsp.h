@@ -19,15 +19,21 @@ namespace brivan {
 // Every boot-loader packet starts with this header: direction, command, size (16 bit), and the
 // checksum (requests) or value (answers), 32 bit.
 inline constexpr std::size_t kPacketHeaderSize = 8;
+// The data commands (flash and RAM writes) start their payload with this header: size,
+// sequence number and two reserved words.
+inline constexpr std::size_t kBlockHeaderSize = 16;
+// The largest block one data command carries.
+inline constexpr std::size_t kMaxBlockSize = 16384;
+// The largest payload the program sends: a block header and the largest block.
+inline constexpr std::size_t kMaxPayload = kBlockHeaderSize + kMaxBlockSize;
 
-// A request as it goes on the wire before framing: the header, then the payload.
+// The header of the last request as it went on the wire before framing; its payload stays
+// where the caller keeps it.
 struct TRequest {
-    static constexpr std::size_t kDataSize = TComIo::kMaxPayload + 16; // room past the payload
-    std::array<std::uint8_t, kPacketHeaderSize + kDataSize> raw{};
+    std::array<std::uint8_t, kPacketHeaderSize> raw{};
 
     std::uint8_t Command() const { return raw[1]; }
     std::uint16_t Size() const { return static_cast<std::uint16_t>(raw[2] | raw[3] << 8); }
-    const std::uint8_t* Data() const { return raw.data() + kPacketHeaderSize; }
 };
 
 // The fields of a request that come before its block: 32-bit words, little-endian, in wire
@@ -46,13 +52,17 @@ private:
     std::size_t m_size = 0;
 };
 
-// What one exchange brought back: getPacket's result and, from the answer, its value field and
-// its first two data bytes (the status and the error code, 0 where the frame is too short).
+// What one exchange brought back: getPacket's result and, from the answer, its value field,
+// its data bytes and the first two of them (the status and the error code, 0 where the frame is
+// too short).
 struct TAnswer {
     int result = 0;
     std::uint32_t value = 0;
     std::uint8_t status = 0;
     std::uint8_t error = 0;
+    // The answer's data bytes as received (the frame less its header); they stay valid until
+    // the framer reads again.
+    std::span<const std::uint8_t> data;
 
     // getPacket's result is a frame, not one of its negative codes or an empty frame.
     bool answered() const { return result > 0; }
@@ -107,8 +117,6 @@ public:
     // most kDrainLimit more), so that late answers cannot pass for this one. Throws PortError.
     void sendPacket(std::uint8_t com, std::span<const std::uint8_t> fields,
                     std::span<const std::uint8_t> block = {});
-    // The same for a payload assembled elsewhere, ptr[0..cnt); Request keeps a copy of it.
-    void sendPacket(const std::uint8_t* ptr, std::uint16_t cnt, std::uint8_t com);
     // Receives one frame into Response, waiting at most timeoutMs (plus the latency allowance)
     // for each byte; the first wait also covers what remains of the wire time of the request
     // just sent at the port's rate when its write returned (a driver hands the frame on long
@@ -134,9 +142,10 @@ private:
     // Time the last request needs on the wire; the next read's first wait grows by it.
     Nanos m_requestWireTime{0};
     bool m_drainBeforeNext = false;
-    std::array<std::uint8_t, slip::maxFrameSize(kPacketHeaderSize + TComIo::kMaxPayload)> IoBuf{};
+    std::array<std::uint8_t, slip::maxFrameSize(kPacketHeaderSize + kMaxPayload)> IoBuf{};
 
 public:
+    // The header of the request sent last.
     TRequest Request;
     // Last member, so that a write past it leaves the object and a sanitizer sees it.
     TResponse Response;
@@ -223,9 +232,6 @@ public:
     // does not, both ends stay at the old rate and nothing is reported.
     void ChangeBaud(std::uint32_t newBaud, std::uint32_t oldBaud);
 
-    // The status byte of the last answer: the first data byte of the framer's Response.
-    const std::uint8_t* StatusErr = nullptr;
-
 protected:
     // Drives DTR and RTS through the reset sequence of `mode`.
     void resetIntoLoader(bool mode);
@@ -245,25 +251,12 @@ protected:
     // result means, and what to check.
     std::string noAnswer(const TAnswer& answer, std::chrono::milliseconds timeout) const;
 
-    // Starts a new payload in comIo: these 32-bit fields, in wire order.
-    void putWords(std::initializer_list<std::uint32_t> words);
-    // Sends the payload assembled in comIo as command `cmd` and receives one answer frame.
-    // Returns getPacket's result.
-    int exchange(EspCommand cmd, std::int32_t timeoutMs, bool chkDir = true);
-    // The answer of that getPacket result is long enough to carry a status byte.
-    static bool hasStatus(int result) { return result >= static_cast<int>(kPacketHeaderSize) + 1; }
-    // The answer carries a status byte and that byte is 0.
-    bool statusOk(int result) const;
-    // The second line of an error for a refused request: the device's status and error code,
-    // or that the answer was too short to hold them.
-    std::string refusal(int result) const;
-    // The second line of an error for a request without a usable answer: what getPacket's
-    // result means, and what to check.
-    std::string noAnswer(int result, std::int32_t timeoutMs) const;
     // Hex dump of the answer's header and its announced data, never past the record.
     void logResponse();
-    // The error of a register command whose answer is not ok: `first` line, then why.
-    Error registerError(const std::string& first, const TAnswer& answer) const;
+    // The error of a command whose answer, awaited `timeout` per byte, is not ok: `first` line,
+    // then why (refusal or noAnswer).
+    Error answerError(const std::string& first, const TAnswer& answer,
+                      std::chrono::milliseconds timeout) const;
 
     EspLink m_link;
 

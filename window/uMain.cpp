@@ -331,6 +331,13 @@ void TMain::buildControls() {
     butStart->installEventFilter(this);
     connect(butStart, &QPushButton::clicked, this, [this] { butStartClick(); });
 
+    // In this order: the order of creation is the order of the focus chain.
+    buildFooter();
+    buildStatusBar();
+    setUpTimers();
+}
+
+void TMain::buildFooter() {
     JvFooter1 = new FooterPanel(this);
     JvFooter1->setObjectName("JvFooter1");
     JvFooter1->setGeometry(0, kClientHeight - 19 - 58, kClientWidth, 58);
@@ -359,7 +366,9 @@ void TMain::buildControls() {
     pBar->setRange(0, 100);
     pBar->setValue(0);
     pBar->hide();
+}
 
+void TMain::buildStatusBar() {
     sBar = new QWidget(this);
     sBar->setObjectName("sBar");
     sBar->setGeometry(0, kClientHeight - 19, kClientWidth, 19);
@@ -375,7 +384,9 @@ void TMain::buildControls() {
         sBarPanels[static_cast<std::size_t>(i)] = panel;
         left += widths[i];
     }
+}
 
+void TMain::setUpTimers() {
     Timer1.setSingleShot(true);
     connect(&Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
     m_debugFollow.setInterval(50);

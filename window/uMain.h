@@ -164,6 +164,10 @@ protected:
 
 private:
     void buildControls();
+    // The parts of buildControls below the START button, and the window's two timers.
+    void buildFooter();
+    void buildStatusBar();
+    void setUpTimers();
     void FormShow();
     void FormClose();
     void fillPortList(const std::string& wanted);

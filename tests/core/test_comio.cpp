@@ -24,60 +24,11 @@ protected:
         pair.host().setBaudRate(115200);
         pair.device().setBaudRate(115200);
     }
-    std::vector<std::uint8_t> payload() const {
-        return {comIo.OutBuf.begin(), comIo.OutBuf.begin() + comIo.OutPos};
-    }
     VirtualClock clock;
     MemoryPortPair pair;
     TComIo comIo;
     bool lamp = false;
 };
-
-TEST_F(ComIoTest, PutAppendsLittleEndianFields) {
-    const std::uint8_t block[] = {0xAA, 0xBB};
-    comIo.Put(TINIT, 0, 0);
-    comIo.Put(TLONG, 0x40001000, 0);
-    EXPECT_EQ(toHex(payload()), "00 10 00 40");
-    comIo.Put(TWORD, 0x12345678, 0);
-    comIo.Put(TBYTE, 0x1FF, 0);
-    comIo.Put(TDATA, block, 0);
-    comIo.Put(TDATA, block, 2);
-    EXPECT_EQ(toHex(payload()), "00 10 00 40 78 56 FF AA BB");
-    EXPECT_EQ(comIo.OutPos, 9);
-    comIo.Put(TINIT, 0, 0);
-    EXPECT_EQ(comIo.OutPos, 0);
-}
-
-// Pairs of width and argument that have no meaning are refused, the payload left as it was.
-TEST_F(ComIoTest, PutRefusesWidthsThatDoNotFitTheArgument) {
-    const std::uint8_t block[] = {0xAA, 0xBB};
-    const struct {
-        const char* name;
-        std::function<void(TComIo&)> put;
-    } cases[] = {
-        {"value as TDATA", [](TComIo& c) { c.Put(TDATA, 0x55); }},
-        {"value with a length", [](TComIo& c) { c.Put(TLONG, 0x55, 4); }},
-        {"unknown width", [](TComIo& c) { c.Put(static_cast<TWidth>(9), 0x55); }},
-        {"block as TLONG", [&block](TComIo& c) { c.Put(TLONG, block, 2); }},
-        {"block as TINIT", [&block](TComIo& c) { c.Put(TINIT, block, 0); }},
-    };
-    for (const auto& c : cases) {
-        comIo.Put(TINIT, 0, 0);
-        comIo.Put(TBYTE, 0x11);
-        EXPECT_THROW(c.put(comIo), std::invalid_argument) << c.name;
-        EXPECT_EQ(toHex(payload()), "11") << c.name;
-    }
-}
-
-TEST_F(ComIoTest, PutNeverWritesPastTheBuffer) {
-    std::vector<std::uint8_t> block(TComIo::kOutBufSize, 1);
-    comIo.Put(TINIT, 0, 0);
-    comIo.Put(TDATA, block.data(), static_cast<std::uint16_t>(TComIo::kOutBufSize - 2));
-    EXPECT_THROW(comIo.Put(TLONG, 1), std::length_error);
-    EXPECT_THROW(comIo.Put(TDATA, block.data(), 3), std::length_error);
-    comIo.Put(TWORD, 0xFFFF);
-    EXPECT_EQ(static_cast<std::size_t>(comIo.OutPos), TComIo::kOutBufSize);
-}
 
 TEST_F(ComIoTest, LampFollowsThePort) {
     comIo.DisConnect();

@@ -254,7 +254,6 @@ TEST(EspLifetime, CreatingLoadsTheEsp32StubAndDestroyingIsLogged) {
         EXPECT_EQ(bench.stub.textStart, 0x400BDC00u);
         EXPECT_GE(bench.stub.entryAddr, bench.stub.textStart);
         EXPECT_LT(bench.stub.entryAddr - bench.stub.textStart, bench.stub.TextBytes.size());
-        EXPECT_EQ(esp.StatusErr, nullptr);
         EXPECT_EQ(esp.Sequence, 0);
     }
     ASSERT_FALSE(bench.log.lines().empty());

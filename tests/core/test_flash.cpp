@@ -276,10 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedBlockCase{"NotWriting", {0xC3}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FlashTest, EraseSendsNoPayloadWhateverTheBuilderHolds) {
+TEST_F(FlashTest, EraseSendsNoPayload) {
     bench.device.expect(EspCommand::ERASE_FLASH, stubOk(EspCommand::ERASE_FLASH), 12s);
-    bench.comIo.Put(TINIT, 0);
-    bench.comIo.Put(TLONG, 0xDEADBEEF);
 
     esp.EraseChip();
 

@@ -28,7 +28,7 @@ protected:
         slip = std::make_unique<TSlip>(*comIo);
     }
     std::vector<std::uint8_t> send(const std::vector<std::uint8_t>& payload, std::uint8_t com) {
-        slip->sendPacket(payload.data(), static_cast<std::uint16_t>(payload.size()), com);
+        slip->sendPacket(com, payload);
         auto w = port->written();
         return {w.begin(), w.end()};
     }
@@ -93,10 +93,10 @@ TEST_F(SlipTest, EveryWriteGetsTheWireTimeOfItsBytesAndTheMargin) {
         {"register read at 9600", 9600, [&] { send(hex("00 10 00 40"), 0x0A); }, 14, 1015ms},
         // 16,410 bytes at 10,850 ns: 178.05 ms.
         {"full block at 921600", 921600,
-         [&] { send(std::vector<std::uint8_t>(TComIo::kMaxPayload, 0x55), 0x11); }, 16410, 1179ms},
+         [&] { send(std::vector<std::uint8_t>(kMaxPayload, 0x55), 0x11); }, 16410, 1179ms},
         // Every payload byte escaped: 32,810 bytes at 86,805 ns, 2,848.07 ms.
         {"escaped block at 115200", 115200,
-         [&] { send(std::vector<std::uint8_t>(TComIo::kMaxPayload, 0xC0), 0x11); }, 32810, 3849ms},
+         [&] { send(std::vector<std::uint8_t>(kMaxPayload, 0xC0), 0x11); }, 32810, 3849ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,18 +115,48 @@ TEST_F(SlipTest, HeaderBytesAreEscapedToo) {
 }
 
 TEST_F(SlipTest, LargestPayloadOfEscapedBytesFitsTheFrameBuffer) {
-    std::vector<std::uint8_t> payload(TComIo::kMaxPayload, 0xC0);
+    std::vector<std::uint8_t> payload(kMaxPayload, 0xC0);
     auto frame = send(payload, 0x11);
     // 8 header bytes (length 0x4010 needs no escape), every payload byte doubled, two ends.
     std::size_t headerEscapes = 0;
-    EXPECT_EQ(frame.size(), 2 + 8 + headerEscapes + 2 * TComIo::kMaxPayload);
+    EXPECT_EQ(frame.size(), 2 + 8 + headerEscapes + 2 * kMaxPayload);
     EXPECT_EQ(frame.back(), 0xC0);
-    EXPECT_EQ(slip->Request.Size(), TComIo::kMaxPayload);
+    EXPECT_EQ(slip->Request.Size(), kMaxPayload);
 }
 
 TEST_F(SlipTest, PayloadBeyondTheRequestIsRefused) {
-    std::vector<std::uint8_t> payload(TComIo::kMaxPayload + 1, 0);
+    std::vector<std::uint8_t> payload(kMaxPayload + 1, 0);
     EXPECT_THROW(send(payload, 0x11), std::length_error);
+    const std::vector<std::uint8_t> fields(16, 0);
+    const std::vector<std::uint8_t> block(kMaxBlockSize + 1, 0);
+    EXPECT_THROW(slip->sendPacket(0x11, fields, block), std::length_error);
+}
+
+// A payload handed down as fields and block goes on the wire as the same payload in one piece
+// would: the checksum starts at its 17th byte wherever the two parts meet, and the escapes run
+// across the seam.
+TEST_F(SlipTest, FieldsAndBlockFrameAsOnePayload) {
+    std::vector<std::uint8_t> payload(40);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 0xC0 : i % 3 == 1 ? 0xDB : i * 11);
+    const auto whole = send(payload, 0x07);
+    for (const std::size_t split : {0u, 4u, 15u, 16u, 17u, 39u, 40u}) {
+        SCOPED_TRACE(split);
+        const std::span<const std::uint8_t> all(payload);
+        slip->sendPacket(0x07, all.first(split), all.subspan(split));
+        const auto w = port->written();
+        EXPECT_EQ(toHex({w.begin(), w.end()}), toHex(whole));
+    }
+}
+
+// The fields ahead of a block: 32-bit words, little-endian, in order; at most eight of them.
+TEST(Fields, AreLittleEndianWordsInOrderAndAtMostEight) {
+    const TFields fields{0x40001000, 3, 0xFFFFFFFF};
+    const auto bytes = fields.bytes();
+    EXPECT_EQ(toHex({bytes.begin(), bytes.end()}), "00 10 00 40 03 00 00 00 FF FF FF FF");
+    EXPECT_TRUE(TFields{}.bytes().empty());
+    EXPECT_NO_THROW((TFields{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_THROW((TFields{1, 2, 3, 4, 5, 6, 7, 8, 9}), std::length_error);
 }
 
 struct ReceiveCase {
@@ -270,7 +300,7 @@ TEST(SlipTiming, TheTimeOutCountsFromTheLastByteOfTheRequest) {
     bench.openPort(115200);
     const std::vector<std::uint8_t> block(16 + 6144, 0x11);
     const Nanos sent = bench.clock.now();
-    bench.slip.sendPacket(block.data(), static_cast<std::uint16_t>(block.size()), 0x07);
+    bench.slip.sendPacket(0x07, block);
     ASSERT_EQ(bench.clock.now(), sent) << "the write waited for the wire: the test proves nothing";
     const Nanos wire = static_cast<std::int64_t>(2 + 8 + block.size()) * MemoryPort::byteTime(115200);
     // The board answers 450 ms after the request has reached it.
@@ -287,7 +317,7 @@ TEST(SlipTiming, ALateAnswerIsDrainedBeforeTheNextRequest) {
     bench.openPort();
     const auto readReg = [&bench] {
         const std::vector<std::uint8_t> address = {0x00, 0x10, 0x00, 0x40};
-        bench.slip.sendPacket(address.data(), 4, 0x0A);
+        bench.slip.sendPacket(0x0A, address);
         return bench.slip.getPacket(100, true, static_cast<int>(EspCommand::READ_REG));
     };
     const Nanos start = bench.clock.now();

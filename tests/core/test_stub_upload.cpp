@@ -108,7 +108,6 @@ TEST_F(InstallStubTest, OneBlockImageGoesInFiveRequests) {
         (std::vector<std::string>{romAnswerLine("05"), romAnswerLine("07"), romAnswerLine("05"),
                                   romAnswerLine("07"),
                                   "0000:  4F 48 41 49 .. .. .. .. .. .. .. .. .. .. .. ..  OHAI"}));
-    EXPECT_EQ(esp.StatusErr, bench.slip.Response.Data());
     EXPECT_EQ(esp.Sequence, 0);
 }
 
