@@ -149,133 +149,149 @@ UpdateRun::Image& UpdateRun::usable(Image& image) {
 bool UpdateRun::run(const RunSettings& settings) {
     // Loading the stub image happens before the guarded run: its failure touches nothing.
     auto esp = std::make_unique<TEsp>(m_link, m_stub);
-    const ChipDescriptor& chip = esp->chip();
     m_record = RunRecord{};
     m_flashTouched = false;
     m_pauses = settings.pauses;
-    const bool erase = m_host.eraseFirst();
-    const bool writeFirmware = !m_host.skipFirmware();
-    m_link.debug.B(erase);
+    Plan plan;
+    plan.erase = m_host.eraseFirst();
+    plan.writeFirmware = !m_host.skipFirmware();
+    m_link.debug.B(plan.erase);
 
     // Each image is read once, now: what is written is what the user started, whatever
     // happens to the files during the run.
-    Image factory;
-    if (writeFirmware) factory = loadFactoryImage(settings);
-    Image config;
+    if (plan.writeFirmware) plan.factory = loadFactoryImage(settings);
     if (m_host.selectedUpdateIndex() > 0)
-        config = loadConfigImage(settings, m_host.selectedUpdateText());
+        plan.config = loadConfigImage(settings, m_host.selectedUpdateText());
 
     bool ok = false;
     try {
         m_host.setStartEnabled(false);
         m_host.processMessages();
-        // Every image this run writes is checked before the port opens: a file that is missing,
-        // damaged or no longer what was shown leaves the board as it is, not in its loader.
-        m_record.refused = true;
-        if (writeFirmware) usable(factory);
-        const std::uint64_t configFloor = factoryEnd(factory.bytes, settings.FirmwareFile);
-        // The flash this run needs: the factory image's header tells the application a 4 MB
-        // flash, and each image must lie inside it.
-        std::uint64_t needed = writeFirmware ? kFlashSize : 0;
-        if (m_host.selectedUpdateIndex() > 0) {
-            if (config.fileName != m_host.selectedUpdateText())
-                config = loadConfigImage(settings, m_host.selectedUpdateText());
-            checkConfigPlacement(settings.ConfigAddr, usable(config).bytes.size(), configFloor);
-            needed = std::max<std::uint64_t>(needed, std::uint64_t{settings.ConfigAddr} +
-                                                         config.bytes.size());
-        }
-        m_record.refused = false;
-
-        if (!esp->ConnectESP(kConnectBaud, chip.FPGA_SLOW_BOOT))
-            throw Error("Can't connect to Controller");
-        m_record.answered = true;
-        wait(kAfterConnectPause);
-        std::uint32_t detected = 0;
-        esp->ReadReg(chip.chipDetectReg, detected);
-        if (detected != chip.CHIP_DETECT_MAGIC_VALUE_1 &&
-            detected != chip.CHIP_DETECT_MAGIC_VALUE_2)
-            throw Error("Wrong Controller");
-        m_link.debug.H(static_cast<std::int32_t>(detected));
-        m_record.chip = chipName(chip.chipType);
-        m_host.setStatusText("OK");
-        m_record.mac = esp->ReadMac();
-        m_link.debug.S(m_record.mac);
-        if (!m_host.acceptBoard(m_record.mac)) {
-            // Back into its firmware, untouched.
-            m_record.declined = true;
-            m_link.debug.S("Board " + m_record.mac + " declined: not written");
-            esp->HardReset();
-            m_link.comIo.DisConnect();
+        checkImages(settings, plan);
+        if (!connectBoard(*esp)) {
             m_host.setProgressVisible(false);
             m_host.setStartEnabled(true);
             return false;
         }
-        if (chip.CHANGE_BAUD) esp->ChangeBaud(settings.FastBaud, m_link.comIo.cPort().baudRate());
-        FlashPath path = startFlashPath(*esp, settings);
-
-        const auto writeAll = [&](FlashPath via) {
-            checkFlashSize(*esp, needed);
-            if (erase) {
-                m_host.setStatusText("Erasing, please wait...");
-                m_host.processMessages();
-                m_flashTouched = true;
-                if (via == FlashPath::Stub) {
-                    esp->EraseChip();
-                } else {
-                    esp->RomEraseChip(kFlashSize);
-                }
-            }
-            if (writeFirmware) UploadFirmware(*esp, factory, via);
-            // The list may have changed while the firmware was written; its state now decides.
-            if (m_host.selectedUpdateIndex() > 0) {
-                const std::string name = m_host.selectedUpdateText();
-                if (name != config.fileName) {
-                    config = loadConfigImage(settings, name);
-                    checkConfigPlacement(settings.ConfigAddr, usable(config).bytes.size(),
-                                         configFloor);
-                }
-                requireFlashFor(std::uint64_t{settings.ConfigAddr} + config.bytes.size());
-                UploadConfig(*esp, config, settings.ConfigAddr, via);
-            }
-        };
-        try {
-            writeAll(path);
-        } catch (const Error& e) {
-            // Whatever our stub did, the ROM loader's BEGIN erases each region again and the
-            // run writes and checks every image from its start.
-            const bool stubFault =
-                e.cause() == ErrorCause::NoAnswer || e.cause() == ErrorCause::Refused;
-            if (path != FlashPath::Stub || !stubFault) throw;
-            path = fallBackToRom(*esp, settings, e,
-                                 std::string(m_flashTouched ? "the stub failed after the flash "
-                                                              "changed ("
-                                                            : "the stub failed before the first "
-                                                              "flash write (") +
-                                     firstLine(e.what()) + ")");
-            writeAll(path);
-        }
+        if (esp->chip().CHANGE_BAUD)
+            esp->ChangeBaud(settings.FastBaud, m_link.comIo.cPort().baudRate());
+        writeWithFallback(*esp, settings, plan, startFlashPath(*esp, settings));
         m_host.setStatusText("OK");
         esp->HardReset();
         m_link.comIo.DisConnect();
         ok = true;
     } catch (const std::exception& e) {
-        try {
-            m_link.comIo.DisConnect();
-        } catch (const std::exception&) {
-            // The port is already gone; the first error is the one to show.
-        }
-        m_host.setStatusText("ERROR");
-        // After a fallback both failures count: the stub's first, then the ROM loader's.
-        const std::string stubFirst =
-            m_record.fallback ? m_record.fallback->stubError + "\nThen through the ROM loader: "
-                              : std::string();
-        m_record.error = stubFirst + e.what();
-        m_host.showError(stubFirst + userText(e));
+        fail(e);
     }
     m_host.setProgressVisible(false);
     m_host.setStartEnabled(true);
     esp.reset();
     return ok;
+}
+
+void UpdateRun::checkImages(const RunSettings& settings, Plan& plan) {
+    // Every image this run writes is checked before the port opens: a file that is missing,
+    // damaged or no longer what was shown leaves the board as it is, not in its loader.
+    m_record.refused = true;
+    if (plan.writeFirmware) usable(plan.factory);
+    plan.configFloor = factoryEnd(plan.factory.bytes, settings.FirmwareFile);
+    // The flash this run needs: the factory image's header tells the application a 4 MB
+    // flash, and each image must lie inside it.
+    plan.needed = plan.writeFirmware ? kFlashSize : 0;
+    if (m_host.selectedUpdateIndex() > 0) {
+        if (plan.config.fileName != m_host.selectedUpdateText())
+            plan.config = loadConfigImage(settings, m_host.selectedUpdateText());
+        checkConfigPlacement(settings.ConfigAddr, usable(plan.config).bytes.size(),
+                             plan.configFloor);
+        plan.needed = std::max<std::uint64_t>(
+            plan.needed, std::uint64_t{settings.ConfigAddr} + plan.config.bytes.size());
+    }
+    m_record.refused = false;
+}
+
+bool UpdateRun::connectBoard(TEsp& esp) {
+    const ChipDescriptor& chip = esp.chip();
+    if (!esp.ConnectESP(kConnectBaud, chip.FPGA_SLOW_BOOT))
+        throw Error("Can't connect to Controller");
+    m_record.answered = true;
+    wait(kAfterConnectPause);
+    std::uint32_t detected = 0;
+    esp.ReadReg(chip.chipDetectReg, detected);
+    if (detected != chip.CHIP_DETECT_MAGIC_VALUE_1 && detected != chip.CHIP_DETECT_MAGIC_VALUE_2)
+        throw Error("Wrong Controller");
+    m_link.debug.H(static_cast<std::int32_t>(detected));
+    m_record.chip = chipName(chip.chipType);
+    m_host.setStatusText("OK");
+    m_record.mac = esp.ReadMac();
+    m_link.debug.S(m_record.mac);
+    if (m_host.acceptBoard(m_record.mac)) return true;
+    // Back into its firmware, untouched.
+    m_record.declined = true;
+    m_link.debug.S("Board " + m_record.mac + " declined: not written");
+    esp.HardReset();
+    m_link.comIo.DisConnect();
+    return false;
+}
+
+void UpdateRun::writeAll(TEsp& esp, const RunSettings& settings, Plan& plan, FlashPath via) {
+    checkFlashSize(esp, plan.needed);
+    if (plan.erase) {
+        m_host.setStatusText("Erasing, please wait...");
+        m_host.processMessages();
+        m_flashTouched = true;
+        if (via == FlashPath::Stub) {
+            esp.EraseChip();
+        } else {
+            esp.RomEraseChip(kFlashSize);
+        }
+    }
+    if (plan.writeFirmware) UploadFirmware(esp, plan.factory, via);
+    // The list may have changed while the firmware was written; its state now decides.
+    if (m_host.selectedUpdateIndex() > 0) {
+        const std::string name = m_host.selectedUpdateText();
+        if (name != plan.config.fileName) {
+            plan.config = loadConfigImage(settings, name);
+            checkConfigPlacement(settings.ConfigAddr, usable(plan.config).bytes.size(),
+                                 plan.configFloor);
+        }
+        requireFlashFor(std::uint64_t{settings.ConfigAddr} + plan.config.bytes.size());
+        UploadConfig(esp, plan.config, settings.ConfigAddr, via);
+    }
+}
+
+void UpdateRun::writeWithFallback(TEsp& esp, const RunSettings& settings, Plan& plan,
+                                  FlashPath path) {
+    try {
+        writeAll(esp, settings, plan, path);
+    } catch (const Error& e) {
+        // Whatever our stub did, the ROM loader's BEGIN erases each region again and the
+        // run writes and checks every image from its start.
+        const bool stubFault =
+            e.cause() == ErrorCause::NoAnswer || e.cause() == ErrorCause::Refused;
+        if (path != FlashPath::Stub || !stubFault) throw;
+        path = fallBackToRom(esp, settings, e,
+                             std::string(m_flashTouched ? "the stub failed after the flash "
+                                                          "changed ("
+                                                        : "the stub failed before the first "
+                                                          "flash write (") +
+                                 firstLine(e.what()) + ")");
+        writeAll(esp, settings, plan, path);
+    }
+}
+
+void UpdateRun::fail(const std::exception& e) {
+    try {
+        m_link.comIo.DisConnect();
+    } catch (const std::exception&) {
+        // The port is already gone; the first error is the one to show.
+    }
+    m_host.setStatusText("ERROR");
+    // After a fallback both failures count: the stub's first, then the ROM loader's.
+    const std::string stubFirst = m_record.fallback ? m_record.fallback->stubError +
+                                                          "\nThen through the ROM loader: "
+                                                    : std::string();
+    m_record.error = stubFirst + e.what();
+    m_host.showError(stubFirst + userText(e));
 }
 
 // The words a windowed routine starts with: ENTRY a1, n (opcode 0x36, stack register a1).

@@ -148,6 +148,25 @@ private:
         std::exception_ptr error{};
     };
 
+    // What one run writes: the images as read at its start, and the flash they need.
+    struct Plan {
+        Image factory, config;
+        bool erase = false, writeFirmware = true;
+        std::uint64_t configFloor = 0; // the configuration image starts at or above it
+        std::uint64_t needed = 0;      // the flash size the images need
+    };
+
+    // Refuses, before the port opens, an image that cannot be written.
+    void checkImages(const RunSettings& settings, Plan& plan);
+    // Connects, checks the chip and reads its MAC; false when the host declines the board
+    // (it is then reset into its firmware, untouched).
+    bool connectBoard(TEsp& esp);
+    // Erases when asked, then writes and checks every image of the plan through `via`.
+    void writeAll(TEsp& esp, const RunSettings& settings, Plan& plan, FlashPath via);
+    // writeAll; where our stub fails, the fallback step and writeAll again through the ROM loader.
+    void writeWithFallback(TEsp& esp, const RunSettings& settings, Plan& plan, FlashPath path);
+    // Ends a failed run: the port closed, the error recorded and shown.
+    void fail(const std::exception& e);
     // Chooses the write path and gets it going: the stub uploaded and greeting, or the ROM
     // loader attached (after the fallback step where the stub did not start). Logs one line
     // "Flash path: ..." with the choice and its reason.

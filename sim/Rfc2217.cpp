@@ -146,6 +146,62 @@ void Rfc2217Session::negotiate(std::uint8_t verb, std::uint8_t option,
     }
 }
 
+void Rfc2217Session::setBaudRate(std::span<const std::uint8_t> value, std::vector<Event>& events,
+                                 std::vector<std::uint8_t>& reply) {
+    const std::uint32_t rate = std::uint32_t{value[0]} << 24 | std::uint32_t{value[1]} << 16 |
+                               std::uint32_t{value[2]} << 8 | value[3];
+    if (rate != 0) {
+        m_baud = rate;
+        Event e;
+        e.kind = Event::Kind::Baud;
+        e.value = rate;
+        events.push_back(std::move(e));
+    }
+    // Rate 0 asks for the current one.
+    const std::uint8_t now[4] = {
+        static_cast<std::uint8_t>(m_baud >> 24), static_cast<std::uint8_t>(m_baud >> 16),
+        static_cast<std::uint8_t>(m_baud >> 8), static_cast<std::uint8_t>(m_baud)};
+    answer(reply, kSetBaudRate, now);
+}
+
+void Rfc2217Session::setControl(std::uint8_t v, std::vector<Event>& events,
+                                std::vector<std::uint8_t>& reply) {
+    std::uint8_t applied = v;
+    switch (v) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+        applied = 1;
+        break; // no flow control
+    case 7:
+        applied = m_dtr ? 8 : 9;
+        break;
+    case 10:
+        applied = m_rts ? 11 : 12;
+        break;
+    case 8:
+    case 9:
+    case 11:
+    case 12: {
+        if (v == 8 || v == 9)
+            m_dtr = v == 8;
+        else
+            m_rts = v == 11;
+        Event e;
+        e.kind = Event::Kind::Lines;
+        e.dtr = m_dtr;
+        e.rts = m_rts;
+        events.push_back(std::move(e));
+        break;
+    }
+    default:
+        break;
+    }
+    const std::uint8_t a[1] = {applied};
+    answer(reply, kSetControl, a);
+}
+
 void Rfc2217Session::subnegotiation(std::vector<Event>& events, std::vector<std::uint8_t>& reply) {
     if (m_sub.size() < 2 || m_sub[0] != kComPort) return;
     const std::uint8_t command = m_sub[1];
@@ -158,23 +214,9 @@ void Rfc2217Session::subnegotiation(std::vector<Event>& events, std::vector<std:
         answer(reply, command, {reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size()});
         return;
     }
-    case kSetBaudRate: {
-        if (value.size() != 4) return;
-        const std::uint32_t rate = std::uint32_t{value[0]} << 24 | std::uint32_t{value[1]} << 16 |
-                                   std::uint32_t{value[2]} << 8 | value[3];
-        if (rate != 0) {
-            m_baud = rate;
-            Event e;
-            e.kind = Event::Kind::Baud;
-            e.value = rate;
-            events.push_back(std::move(e));
-        }
-        const std::uint8_t now[4] = {
-            static_cast<std::uint8_t>(m_baud >> 24), static_cast<std::uint8_t>(m_baud >> 16),
-            static_cast<std::uint8_t>(m_baud >> 8), static_cast<std::uint8_t>(m_baud)};
-        answer(reply, command, now);
+    case kSetBaudRate:
+        if (value.size() == 4) setBaudRate(value, events, reply);
         return;
-    }
     // Only 8N1 exists here: every request is answered with what applies.
     case kSetDataSize: {
         const std::uint8_t eight[1] = {8};
@@ -187,43 +229,9 @@ void Rfc2217Session::subnegotiation(std::vector<Event>& events, std::vector<std:
         answer(reply, command, one);
         return;
     }
-    case kSetControl: {
-        std::uint8_t applied = v;
-        switch (v) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-            applied = 1;
-            break; // no flow control
-        case 7:
-            applied = m_dtr ? 8 : 9;
-            break;
-        case 10:
-            applied = m_rts ? 11 : 12;
-            break;
-        case 8:
-        case 9:
-        case 11:
-        case 12: {
-            if (v == 8 || v == 9)
-                m_dtr = v == 8;
-            else
-                m_rts = v == 11;
-            Event e;
-            e.kind = Event::Kind::Lines;
-            e.dtr = m_dtr;
-            e.rts = m_rts;
-            events.push_back(std::move(e));
-            break;
-        }
-        default:
-            break;
-        }
-        const std::uint8_t a[1] = {applied};
-        answer(reply, command, a);
+    case kSetControl:
+        setControl(v, events, reply);
         return;
-    }
     case kPurgeData: {
         Event e;
         e.kind = Event::Kind::Purge;

@@ -37,6 +37,10 @@ private:
     enum class State { Data, Iac, Option, Sub, SubIac };
     void negotiate(std::uint8_t verb, std::uint8_t option, std::vector<std::uint8_t>& reply);
     void subnegotiation(std::vector<Event>& events, std::vector<std::uint8_t>& reply);
+    void setBaudRate(std::span<const std::uint8_t> value, std::vector<Event>& events,
+                     std::vector<std::uint8_t>& reply);
+    // The control request's values: flow control, DTR and RTS set or asked for.
+    void setControl(std::uint8_t v, std::vector<Event>& events, std::vector<std::uint8_t>& reply);
     void dataByte(std::uint8_t b, std::vector<Event>& events);
 
     State m_state = State::Data;
