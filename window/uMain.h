@@ -184,8 +184,6 @@ private:
     TMsgBox* MsgBox = nullptr;
     std::unique_ptr<MainRun> m_run;
     std::optional<Qt::KeyboardModifiers> m_clickKeys;
-    // The key and X time stamp of the last key release START saw.
-    std::optional<std::pair<int, quint64>> m_lastRelease;
     bool m_shown = false;
     // Start-up: the debug window follows Main (see debugMode).
     QTimer m_debugFollow;

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -579,6 +580,57 @@ TEST(MainWindowRun, NoStubInTheSettingsWritesThroughTheRomLoader) {
     EXPECT_EQ(b.board->board().report().stubStarts, 0u);
     EXPECT_EQ(commandCount(b, "MEM_BEGIN"), 0u) << "nothing is uploaded into RAM";
     EXPECT_GT(commandCount(b, "FLASH_DEFL_DATA"), 0u);
+}
+
+// A key held down repeats. Its first press went elsewhere (it answered an error box, gone since)
+// and START has the focus now: no repeat may press START, whichever widget its events reached
+// meanwhile; only a fresh press does. Each press of START shows a box (a refused setting).
+TEST(MainWindowKeys, OnlyAFreshPressOfReturnPressesStart) {
+    enum Where { Elsewhere, Start, PortList };
+    struct Key {
+        QEvent::Type type;
+        quint64 at; // ms
+        Where where;
+        bool marked = false; // as a repeat
+    };
+    constexpr auto P = QEvent::KeyPress;
+    constexpr auto R = QEvent::KeyRelease;
+    const struct {
+        const char* name;
+        std::vector<Key> keys;
+        std::size_t presses;
+    } cases[] = {
+        {"a fresh press", {{P, 0, Start}}, 1},
+        {"pressed, released and pressed again", {{P, 0, Start}, {R, 150, Start}, {P, 400, Start}}, 2},
+        {"a repeat marked as one", {{P, 0, Elsewhere}, {P, 660, Start, true}}, 0},
+        {"the X server's repeat pair", {{P, 0, Elsewhere}, {R, 660, Start}, {P, 660, Start}}, 0},
+        {"the pair's release at another widget",
+         {{P, 0, Elsewhere}, {R, 660, PortList}, {P, 660, Start}}, 0},
+        {"the pair's release at another window",
+         {{P, 0, Elsewhere}, {R, 660, Elsewhere}, {P, 660, Start}}, 0},
+        {"a second press with no release between", {{P, 0, Elsewhere}, {P, 660, Start}}, 0},
+        {"a press long after a release that went to another program",
+         {{P, 0, Elsewhere}, {P, 5000, Start}}, 1},
+    };
+    QWindow elsewhere;
+    quint64 base = 0; // the record of keys lives as long as the application
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        base += 100000;
+        GuiBench b;
+        b.writeSettings("[CONFIG]\nFastBaud=fast\n");
+        b.start();
+        ASSERT_TRUE(b.discover());
+        for (const Key& k : c.keys) {
+            if (k.where == Start) b.main->butStart->setFocus();
+            if (k.where == PortList) b.main->cbPort->setFocus();
+            QKeyEvent event(k.type, Qt::Key_Return, Qt::NoModifier, "\r", k.marked);
+            event.setTimestamp(base + k.at);
+            QApplication::sendEvent(k.where == Elsewhere ? &elsewhere : b.main->windowHandle(),
+                                    &event);
+        }
+        EXPECT_EQ(b.boxTexts.size(), c.presses);
+    }
 }
 
 // The run on its own thread, held at its first write at the fast rate: the window answers,
