@@ -634,17 +634,26 @@ TEST(MainWindowKeys, OnlyAFreshPressOfReturnPressesStart) {
 }
 
 // The run on its own thread, held at its first write at the fast rate: the window answers,
-// shows the lamp lit, refuses a close visibly and a second START, and once the run ends it
-// closes; START has the focus back wherever it was meanwhile.
+// shows the lamp lit, takes no key to a control, refuses a close visibly and a second START, and
+// once the run ends it closes; START has the focus back wherever it was meanwhile.
 TEST(MainWindowRunThread, AHeldRunKeepsTheWindowAnsweringAndRefusesCloseAndASecondStart) {
     GuiBench b;
-    HoldingPort& port = b.holdRuns();
+    HoldingPort& held = b.holdRuns();
     b.start();
     ASSERT_TRUE(b.discover());
     b.main->cbUpdate->setCurrentIndex(0);
-    QTest::mouseClick(b.main->butStart, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return port.held.load(); }, 10000));
-    EXPECT_NE(port.writer, std::this_thread::get_id()) << "the run uses the window's thread";
+    b.main->butStart->setFocus();
+    QTest::keyClick(b.main->windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.held.load(); }, 10000));
+    EXPECT_NE(held.writer, std::this_thread::get_id()) << "the run uses the window's thread";
+    // The keys of a hand that goes on pressing open and change nothing.
+    const int portChoice = b.main->cbPort->currentIndex();
+    for (const auto key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Down}) {
+        QTest::keyClick(b.main->windowHandle(), key);
+        EXPECT_FALSE(b.main->cbPort->view()->isVisible()) << "the port list opened";
+    }
+    EXPECT_EQ(b.main->cbPort->currentIndex(), portChoice);
+    EXPECT_EQ(b.main->cbUpdate->currentIndex(), 0);
     EXPECT_TRUE(b.main->running());
     EXPECT_FALSE(b.main->butStart->isEnabled());
     EXPECT_TRUE(QTest::qWaitFor([&] { return b.main->LED1->isLit(); }, 2000));
@@ -656,7 +665,7 @@ TEST(MainWindowRunThread, AHeldRunKeepsTheWindowAnsweringAndRefusesCloseAndASeco
     b.main->butStartClick();
     b.main->cbPort->setFocus();
 
-    port.letGo.release();
+    held.letGo.release();
     ASSERT_TRUE(b.runEnds());
     EXPECT_TRUE(b.boxTexts.empty()) << b.boxTexts.front();
     EXPECT_EQ(b.main->statusLine(), "OK");
