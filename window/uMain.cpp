@@ -141,7 +141,13 @@ std::string versionedCopyName(const std::string& fileName, const std::array<int,
 }
 
 void registerFontSubstitutes() {
-#ifndef _WIN32
+#ifdef _WIN32
+    // Only where Windows lacks the face (Wine has none of these): its dialog face, Tahoma, not
+    // the serif face its font mapper would pick for an unknown name.
+    QFont::insertSubstitution("Verdana", "Tahoma");
+    QFont::insertSubstitution("Calibri", "Tahoma");
+    QFont::insertSubstitutions("Lucida Console", {"Consolas", "Courier New", "Courier"});
+#else
     QFont::insertSubstitution("Verdana", "DejaVu Sans");
     QFont::insertSubstitution("Calibri", "Carlito");
     QFont::insertSubstitution("Lucida Console", "DejaVu Sans Mono");
