@@ -141,6 +141,9 @@ bool MainRun::start(bool eraseFirst, bool skipFirmware) {
     }
     m_front.prepare(eraseFirst, skipFirmware);
     m_running = true;
+    // A disabled START hands the focus on to the port list, where the next Return or Space of
+    // an impatient hand would open it: the window itself holds it until the run ends.
+    if (m_window.butStart->hasFocus()) m_window.setFocus(Qt::OtherFocusReason);
     m_window.butStart->setEnabled(false);
     QMetaObject::invokeMethod(
         m_context,

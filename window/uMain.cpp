@@ -2,6 +2,7 @@
 
 #include "app/FirmwareDiscovery.h"
 #include "app/PortList.h"
+#include "window/HeldKeys.h"
 #include "window/MainRun.h"
 #include "diag/uDebug.h"
 #include "window/uDebugWindow.h"
@@ -140,7 +141,13 @@ std::string versionedCopyName(const std::string& fileName, const std::array<int,
 }
 
 void registerFontSubstitutes() {
-#ifndef _WIN32
+#ifdef _WIN32
+    // Only where Windows lacks the face (Wine has none of these): its dialog face, Tahoma, not
+    // the serif face its font mapper would pick for an unknown name.
+    QFont::insertSubstitution("Verdana", "Tahoma");
+    QFont::insertSubstitution("Calibri", "Tahoma");
+    QFont::insertSubstitutions("Lucida Console", {"Consolas", "Courier New", "Courier"});
+#else
     QFont::insertSubstitution("Verdana", "DejaVu Sans");
     QFont::insertSubstitution("Calibri", "Carlito");
     QFont::insertSubstitution("Lucida Console", "DejaVu Sans Mono");
@@ -254,6 +261,7 @@ TMain::TMain(TDebug& log, MainEnvironment environment)
     : QWidget(nullptr, Qt::Window | Qt::MSWindowsFixedSizeDialogHint), m_log(log),
       m_env(std::move(environment)), m_settings(log) {
     setObjectName("Main");
+    HeldKeys::instance();
     buildControls();
 
     // FormCreate
@@ -537,20 +545,14 @@ bool TMain::eventFilter(QObject* watched, QEvent* event) {
         if (event->type() == QEvent::MouseButtonRelease) {
             m_clickKeys = static_cast<QMouseEvent*>(event)->modifiers();
         } else if (event->type() == QEvent::KeyRelease) {
-            const auto* key = static_cast<QKeyEvent*>(event);
-            m_clickKeys = key->modifiers();
-            m_lastRelease = {key->key(), key->timestamp()};
+            m_clickKeys = static_cast<QKeyEvent*>(event)->modifiers();
         } else if (event->type() == QEvent::KeyPress) {
             const auto* key = static_cast<QKeyEvent*>(event);
             const bool pressing = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter ||
                                   key->key() == Qt::Key_Space;
             // A key held since before START got the focus (it answered an error box) repeats:
-            // only a fresh press starts a run. The X server's repeat pairs, a release and a
-            // press with one time stamp, are not always marked as repeats (see TMsgBox).
-            const bool repeatPair = m_lastRelease && key->timestamp() != 0 &&
-                                    m_lastRelease->first == key->key() &&
-                                    m_lastRelease->second == key->timestamp();
-            if (pressing && (key->isAutoRepeat() || repeatPair)) return true;
+            // only a fresh press starts a run.
+            if (pressing && HeldKeys::instance().isRepeat(*key)) return true;
             // A focused button answers Enter as well as the space bar, as on Windows.
             if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
                 butStart->isEnabled()) {

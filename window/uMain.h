@@ -84,7 +84,8 @@ bool hasDebugSwitch(const std::vector<std::string>& arguments);
 // "major.minor.release" and, on Windows, ".exe" ("BrivanUploader.exe" ->
 // "BrivanUploader1.6.3.exe").
 std::string versionedCopyName(const std::string& fileName, const std::array<int, 3>& version);
-// Metric-compatible stand-ins for the Windows fonts the windows are designed with.
+// Stand-ins for the Windows fonts the windows are designed with, where they are missing:
+// metric-compatible faces on Linux, Windows' dialog face on a Windows without them (Wine).
 void registerFontSubstitutes();
 
 // A window's outer frame as it may stay on a desktop of the given screens (their available
@@ -188,8 +189,6 @@ private:
     TMsgBox* MsgBox = nullptr;
     std::unique_ptr<MainRun> m_run;
     std::optional<Qt::KeyboardModifiers> m_clickKeys;
-    // The key and X time stamp of the last key release START saw.
-    std::optional<std::pair<int, quint64>> m_lastRelease;
     bool m_shown = false;
     // Start-up: the debug window follows Main (see debugMode).
     QTimer m_debugFollow;

@@ -1,5 +1,7 @@
 #include "window/uMessageBox.h"
 
+#include "window/HeldKeys.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -93,6 +95,7 @@ QPixmap warningIcon() {
 
 TMsgBox::TMsgBox(QWidget* centreOver) : QDialog(nullptr), m_centreOver(centreOver) {
     setObjectName("MsgBox");
+    HeldKeys::instance();
     // Slim caption, no system menu, nothing to minimize or maximize: a window manager honours
     // the hint that lists what its buttons may do only when it lists at least one, so it lists
     // close, which ends the box as CLOSE does (or not at all, see closeEvent).
@@ -217,7 +220,6 @@ int TMsgBox::Execute(const std::string& MsgText, TMsgDlgType DlgType,
 
     if (MsgBeep && beep) beep();
     m_closingByButton = false;
-    m_lastRelease.reset();
     const int result = exec();
 
     for (QPushButton* b : But)
@@ -306,22 +308,11 @@ void TMsgBox::changeEvent(QEvent* event) {
 
 bool TMsgBox::eventFilter(QObject* watched, QEvent* event) {
     // A key held down since before the box showed (or whose release was lost) repeats: each
-    // repeat would answer a box the moment it shows. Only a fresh press answers. An X server
-    // sends each repeat as a release and a press with one time stamp, and Qt marks only those
-    // it finds queued together as repeats: the pair is recognised here by its time stamp.
-    if (event->type() == QEvent::KeyRelease) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        m_lastRelease = {key->key(), key->timestamp()};
-    } else if (event->type() == QEvent::KeyPress) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        // Synthetic events (tests, accessibility tools) may carry no time stamp at all.
-        const bool repeatPair = m_lastRelease && key->timestamp() != 0 &&
-                                m_lastRelease->first == key->key() &&
-                                m_lastRelease->second == key->timestamp();
-        if (key->isAutoRepeat() || repeatPair) {
-            event->accept();
-            return true;
-        }
+    // repeat would answer a box the moment it shows. Only a fresh press answers.
+    if (event->type() == QEvent::KeyPress &&
+        HeldKeys::instance().isRepeat(*static_cast<const QKeyEvent*>(event))) {
+        event->accept();
+        return true;
     }
     return QDialog::eventFilter(watched, event);
 }

@@ -7,8 +7,6 @@
 #include <QPixmap>
 
 #include <array>
-#include <optional>
-#include <utility>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -92,8 +90,6 @@ private:
     QWidget* m_centreOver;
     std::array<QPixmap, 4> IconImg;
     bool m_closingByButton = false;
-    // The key and X time stamp of the last key release the buttons saw.
-    std::optional<std::pair<int, quint64>> m_lastRelease;
     QPushButton* m_closeButton = nullptr; // the current call's CLOSE, if it has one
 };
 

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -581,18 +582,78 @@ TEST(MainWindowRun, NoStubInTheSettingsWritesThroughTheRomLoader) {
     EXPECT_GT(commandCount(b, "FLASH_DEFL_DATA"), 0u);
 }
 
+// A key held down repeats. Its first press went elsewhere (it answered an error box, gone since)
+// and START has the focus now: no repeat may press START, whichever widget its events reached
+// meanwhile; only a fresh press does. Each press of START shows a box (a refused setting).
+TEST(MainWindowKeys, OnlyAFreshPressOfReturnPressesStart) {
+    enum Where { Elsewhere, Start, PortList };
+    struct Key {
+        QEvent::Type type;
+        quint64 at; // ms
+        Where where;
+        bool marked = false; // as a repeat
+    };
+    constexpr auto P = QEvent::KeyPress;
+    constexpr auto R = QEvent::KeyRelease;
+    const struct {
+        const char* name;
+        std::vector<Key> keys;
+        std::size_t presses;
+    } cases[] = {
+        {"a fresh press", {{P, 0, Start}}, 1},
+        {"pressed, released and pressed again", {{P, 0, Start}, {R, 150, Start}, {P, 400, Start}}, 2},
+        {"a repeat marked as one", {{P, 0, Elsewhere}, {P, 660, Start, true}}, 0},
+        {"the X server's repeat pair", {{P, 0, Elsewhere}, {R, 660, Start}, {P, 660, Start}}, 0},
+        {"the pair's release at another widget",
+         {{P, 0, Elsewhere}, {R, 660, PortList}, {P, 660, Start}}, 0},
+        {"the pair's release at another window",
+         {{P, 0, Elsewhere}, {R, 660, Elsewhere}, {P, 660, Start}}, 0},
+        {"a second press with no release between", {{P, 0, Elsewhere}, {P, 660, Start}}, 0},
+        {"a press long after a release that went to another program",
+         {{P, 0, Elsewhere}, {P, 5000, Start}}, 1},
+    };
+    QWindow elsewhere;
+    quint64 base = 0; // the record of keys lives as long as the application
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        base += 100000;
+        GuiBench b;
+        b.writeSettings("[CONFIG]\nFastBaud=fast\n");
+        b.start();
+        ASSERT_TRUE(b.discover());
+        for (const Key& k : c.keys) {
+            if (k.where == Start) b.main->butStart->setFocus();
+            if (k.where == PortList) b.main->cbPort->setFocus();
+            QKeyEvent event(k.type, Qt::Key_Return, Qt::NoModifier, "\r", k.marked);
+            event.setTimestamp(base + k.at);
+            QApplication::sendEvent(k.where == Elsewhere ? &elsewhere : b.main->windowHandle(),
+                                    &event);
+        }
+        EXPECT_EQ(b.boxTexts.size(), c.presses);
+    }
+}
+
 // The run on its own thread, held at its first write at the fast rate: the window answers,
-// shows the lamp lit, refuses a close visibly and a second START, and once the run ends it
-// closes; START has the focus back wherever it was meanwhile.
+// shows the lamp lit, takes no key to a control, refuses a close visibly and a second START, and
+// once the run ends it closes; START has the focus back wherever it was meanwhile.
 TEST(MainWindowRunThread, AHeldRunKeepsTheWindowAnsweringAndRefusesCloseAndASecondStart) {
     GuiBench b;
-    HoldingPort& port = b.holdRuns();
+    HoldingPort& held = b.holdRuns();
     b.start();
     ASSERT_TRUE(b.discover());
     b.main->cbUpdate->setCurrentIndex(0);
-    QTest::mouseClick(b.main->butStart, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return port.held.load(); }, 10000));
-    EXPECT_NE(port.writer, std::this_thread::get_id()) << "the run uses the window's thread";
+    b.main->butStart->setFocus();
+    QTest::keyClick(b.main->windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.held.load(); }, 10000));
+    EXPECT_NE(held.writer, std::this_thread::get_id()) << "the run uses the window's thread";
+    // The keys of a hand that goes on pressing open and change nothing.
+    const int portChoice = b.main->cbPort->currentIndex();
+    for (const auto key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Down}) {
+        QTest::keyClick(b.main->windowHandle(), key);
+        EXPECT_FALSE(b.main->cbPort->view()->isVisible()) << "the port list opened";
+    }
+    EXPECT_EQ(b.main->cbPort->currentIndex(), portChoice);
+    EXPECT_EQ(b.main->cbUpdate->currentIndex(), 0);
     EXPECT_TRUE(b.main->running());
     EXPECT_FALSE(b.main->butStart->isEnabled());
     EXPECT_TRUE(QTest::qWaitFor([&] { return b.main->LED1->isLit(); }, 2000));
@@ -604,7 +665,7 @@ TEST(MainWindowRunThread, AHeldRunKeepsTheWindowAnsweringAndRefusesCloseAndASeco
     b.main->butStartClick();
     b.main->cbPort->setFocus();
 
-    port.letGo.release();
+    held.letGo.release();
     ASSERT_TRUE(b.runEnds());
     EXPECT_TRUE(b.boxTexts.empty()) << b.boxTexts.front();
     EXPECT_EQ(b.main->statusLine(), "OK");

@@ -60,6 +60,23 @@ const QPoint kStart(94 + 211 / 2, 151 + 25 / 2);
 const QPoint kPortList(22 + 44, 196 + 24 + 10);
 const QRect kFirmwareName(130, 16, 259, 20);
 const QRect kStartButton(94, 151, 211, 25);
+// The description under the update list: three lines in the designed faces. A wider face, as
+// Wine's serif stand-in for a face it lacks, pushes the third out of the field.
+const QRect kDescription(22, 100, 347, 40);
+
+// The lines of dark text in an area: runs of rows with a dark pixel.
+int textLines(const QImage& image, const QRect& area) {
+    int lines = 0;
+    bool inLine = false;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        bool dark = false;
+        for (int x = area.left(); x <= area.right() && !dark; ++x)
+            dark = image.pixelColor(x, y).lightness() < 100;
+        if (dark && !inLine) ++lines;
+        inLine = dark;
+    }
+    return lines;
+}
 
 struct WineWindow {
     explicit WineWindow(WineDesk& desk) : desk(desk) {
@@ -187,8 +204,8 @@ QRect scaled(QRect r, int percent) {
             scaled(r.height(), percent)};
 }
 
-// At the scalings a Windows PC offers, the window grows by the factor. BRIVAN_SCREENSHOT_DIR keeps
-// a picture of each, windows-main-PERCENT.png, to see that the texts fit.
+// At the scalings a Windows PC offers, the window grows by the factor and the texts still fit.
+// BRIVAN_SCREENSHOT_DIR keeps a picture of each, windows-main-PERCENT.png.
 class WineScaling : public testing::TestWithParam<int> {};
 
 TEST_P(WineScaling, TheWindowGrowsByTheFactor) {
@@ -211,6 +228,7 @@ TEST_P(WineScaling, TheWindowGrowsByTheFactor) {
                             std::to_string(scaled(273, percent))),
               std::string::npos)
         << geometry;
+    EXPECT_EQ(textLines(grab(id), scaled(kDescription, percent)), 3) << "the description's lines";
     if (const char* dir = std::getenv("BRIVAN_SCREENSHOT_DIR"); dir && *dir) {
         grab(id).save(QString::fromStdString(
             (std::filesystem::path(dir) / ("windows-main-" + std::to_string(percent) + ".png")).string()));

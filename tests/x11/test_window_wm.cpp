@@ -382,7 +382,9 @@ TEST_F(WindowWithWm, ReturnRunsOneBoardAfterTheOther) {
 }
 
 // A Return held down that answers the error box must not press START, which has the focus once
-// the box has gone: not its X repeats, nor the repeats Qt marks as such.
+// the box has gone: not its X repeats, nor the repeats Qt marks as such. A run started shows as
+// START greyed, and as a reset of the board: the report is saved at each reset, so its count of
+// resets is current when the box shows.
 TEST_F(WindowWithWm, AReturnHeldOverABoxDoesNotPressStartAgain) {
     struct Case {
         const char* name;
@@ -391,6 +393,8 @@ TEST_F(WindowWithWm, AReturnHeldOverABoxDoesNotPressStartAgain) {
     };
     const Case cases[] = {
         {"a setting the run refuses", {}, "FastBaud=fast\n"},
+        // The box comes from the run; START is given the focus back only as the run ends.
+        {"a silent board", {"silent"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,20 +404,21 @@ TEST_F(WindowWithWm, AReturnHeldOverABoxDoesNotPressStartAgain) {
         click(desk.mainWindow, kStart);
         const std::string box = waitForWindow("^Error$");
         ASSERT_FALSE(box.empty());
-        // The failed run has reset the board as often as it will.
         // (No report yet when nothing reached the board.)
         const auto before = readJson(desk.root / "report.json");
-        const int entries = before.is_object() ? before.value("loader_entries", 0) : 0;
+        const int resets = before.is_object() ? before.value("resets", 0) : 0;
         const HeldReturn held(box);
         ASSERT_TRUE(waitUntil([] { return visibleWindows("^Error$").empty(); }))
             << "the press did not answer the box";
         ASSERT_TRUE(waitUntil([&] { return desk.startEnabled(); }));
-        std::this_thread::sleep_for(2500ms); // many repeats of the held key
-        EXPECT_TRUE(visibleWindows("^Error$").empty()) << "the held key pressed START again";
+        // Many repeats of the held key; a run they start holds START at once.
+        EXPECT_FALSE(waitUntil([&] { return !desk.startEnabled(); }, 2500ms))
+            << "the held key pressed START again";
+        EXPECT_TRUE(visibleWindows("^Error$").empty());
         desk.app->stop();
         desk.sim->stop();
         const auto report = readJson(desk.root / "report.json");
-        EXPECT_EQ(report.value("loader_entries", 0), entries) << "the held key started another run";
+        EXPECT_EQ(report.value("resets", 0), resets) << "the held key started another run";
     }
 }
 
