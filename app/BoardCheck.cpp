@@ -40,9 +40,6 @@ std::string regionText(const CheckRegion& r) {
     return "MD5 " + r.name + " " + text;
 }
 
-} // namespace
-
-namespace {
 
 // Watchdog enable bits (bit 31 of each configuration register): RTC, timer groups 0 and 1.
 struct Watchdog {
@@ -56,9 +53,6 @@ constexpr std::uint32_t kWatchdogEnable = 1u << 31;
 // each bit in its middle, so both ends together must stay well within half a bit over a byte.
 constexpr double kMaxRateError = 0.02;
 
-} // namespace
-
-namespace {
 
 // The checks of checkBoard, in the order they run, over one connection.
 class BoardCheck {
@@ -193,8 +187,7 @@ void BoardCheck::judgeFastRate(double clockHz) {
     const auto fastSixteenths = static_cast<std::uint64_t>(clockHz * 16 / m_fastBaud + 0.5);
     const double rate = fastSixteenths == 0 ? 0 : clockHz * 16 / fastSixteenths;
     const double error = (rate - m_fastBaud) / m_fastBaud;
-    const bool fits =
-        fastSixteenths >= 16 && error <= kMaxRateError && error >= -kMaxRateError;
+    const bool fits = fastSixteenths >= 16 && error <= kMaxRateError && error >= -kMaxRateError;
     char text[200];
     std::snprintf(text, sizeof text,
                   "Fast rate: %u baud needs divider %llu + %llu/16, which gives %.0f baud "
@@ -279,7 +272,7 @@ void BoardCheck::checkReceiving() {
                       static_cast<unsigned>(baud),
                       static_cast<unsigned>(UpdateRun::kBlockSize / 1024),
                       whole ? "arrived whole" : "arrived damaged", answer,
-                      answer == TEsp::kStubNotWriting     ? ", not writing"
+                      answer == TEsp::kStubNotWriting    ? ", not writing"
                       : answer == TEsp::kStubBadSequence ? ", out of sequence"
                                                          : "");
         report(text, whole);

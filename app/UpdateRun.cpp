@@ -203,8 +203,8 @@ void UpdateRun::checkImages(const RunSettings& settings, Plan& plan) {
             plan.config = loadConfigImage(settings, m_host.selectedUpdateText());
         checkConfigPlacement(settings.ConfigAddr, usable(plan.config).bytes.size(),
                              plan.configFloor);
-        plan.needed = std::max<std::uint64_t>(
-            plan.needed, std::uint64_t{settings.ConfigAddr} + plan.config.bytes.size());
+        plan.needed = std::max<std::uint64_t>(plan.needed, std::uint64_t{settings.ConfigAddr} +
+                                                               plan.config.bytes.size());
     }
     m_record.refused = false;
 }
@@ -287,9 +287,9 @@ void UpdateRun::fail(const std::exception& e) {
     }
     m_host.setStatusText("ERROR");
     // After a fallback both failures count: the stub's first, then the ROM loader's.
-    const std::string stubFirst = m_record.fallback ? m_record.fallback->stubError +
-                                                          "\nThen through the ROM loader: "
-                                                    : std::string();
+    const std::string stubFirst =
+        m_record.fallback ? m_record.fallback->stubError + "\nThen through the ROM loader: "
+                          : std::string();
     m_record.error = stubFirst + e.what();
     m_host.showError(stubFirst + userText(e));
 }

@@ -392,8 +392,8 @@ void goals() {
         test::TempDir dir;
         const auto fw = writeSample(dir, kMiB);
         Board board(dir, true);
-        std::vector<std::string> args{"--port", board.port, "--dir", fw.string(), "--baud",
-                                      std::to_string(baud)};
+        std::vector<std::string> args{"--port",    board.port, "--dir",
+                                      fw.string(), "--baud",   std::to_string(baud)};
         if (!pauses) args.push_back("--no-pause");
         const FlashRun r = runFlash(args, dir / "debug.log");
         if (!r.ok || r.images.empty()) return std::nullopt;
@@ -410,8 +410,8 @@ void goals() {
             std::printf("  %-54s goal <= %.2f   run failed\n", what, goal);
             return;
         }
-        std::printf("  %-54s goal <= %.2f   measured %.3f   %-7s (virtual time %.3f)\n", what,
-                    goal, *ratio, *ratio <= goal ? "met" : "NOT MET", simulated);
+        std::printf("  %-54s goal <= %.2f   measured %.3f   %-7s (virtual time %.3f)\n", what, goal,
+                    *ratio, *ratio <= goal ? "met" : "NOT MET", simulated);
     };
     const auto ratio = [](const std::optional<Measured>& m) -> std::optional<double> {
         if (!m) return std::nullopt;

@@ -38,8 +38,7 @@ constexpr std::uint64_t kPendingWriteMsPerMiB = 32000 + 12000;
 constexpr std::uint64_t kMiB = 1u << 20;
 
 std::uint64_t msPerMiB(std::uint64_t bytes, std::uint64_t ms) {
-    const std::uint64_t total = (bytes * ms + kMiB - 1) / kMiB;
-    return std::min<std::uint64_t>(total, std::numeric_limits<std::int32_t>::max());
+    return (bytes * ms + kMiB - 1) / kMiB;
 }
 
 // A wait in ms as the exchange takes it: at most the largest int32 (about 24 days).
@@ -107,8 +106,8 @@ void TEsp::InstallStub() {
 
 void TEsp::memBegin(std::uint32_t size, std::uint32_t blocks, std::uint32_t address,
                     const char* errorText) {
-    const TAnswer answer = exchange(EspCommand::MEM_BEGIN,
-                                    {size, blocks, chip().ESP_RAM_BLOCK, address}, kMemBeginTimeout);
+    const TAnswer answer = exchange(
+        EspCommand::MEM_BEGIN, {size, blocks, chip().ESP_RAM_BLOCK, address}, kMemBeginTimeout);
     if (!answer.answered())
         throw Error(errorText + noAnswer(answer, kMemBeginTimeout), ErrorCause::NoAnswer);
     logResponse();
@@ -164,7 +163,7 @@ void TEsp::EraseChip(std::uint32_t flashSize) {
     // Only the answer to the erase says it is done; a late answer to an earlier request is not.
     const TAnswer answer =
         exchange(EspCommand::ERASE_FLASH, {},
-                 milliseconds(kEraseBaseMs + msPerMiB(flashSize, kEraseMsPerMiB)));
+                 cappedMs(kEraseBaseMs + msPerMiB(flashSize, kEraseMsPerMiB)));
     logResponse();
     if (!answer.ok())
         throw Error("Error ERASE_FLASH",
@@ -235,9 +234,8 @@ void TEsp::FlashDeflEnd(std::uint32_t timeoutMs) {
 
 std::array<std::uint8_t, 16> TEsp::FlashMd5(std::uint32_t offset, std::uint32_t size,
                                             std::uint32_t pendingWrite) {
-    const milliseconds wait =
-        cappedMs(kMd5BaseTimeoutMs + msPerMiB(size, kMd5TimeoutMsPerMiB) +
-                 msPerMiB(pendingWrite, kPendingWriteMsPerMiB));
+    const milliseconds wait = cappedMs(kMd5BaseTimeoutMs + msPerMiB(size, kMd5TimeoutMsPerMiB) +
+                                       msPerMiB(pendingWrite, kPendingWriteMsPerMiB));
     const TAnswer answer = exchange(EspCommand::SPI_FLASH_MD5, {offset, size, 0, 0}, wait);
     if (!answer.answered())
         throw Error("Error Flash MD5" + noAnswer(answer, wait), ErrorCause::NoAnswer);
@@ -275,9 +273,9 @@ std::array<std::uint8_t, 16> TEsp::md5Digest(const TAnswer& answer, std::uint32_
                     ErrorCause::NoAnswer);
     }
     if (data[statusAt] != 0)
-        throw Error("Error Flash MD5" + md5Refusal(offset, size, data[statusAt],
-                                                   statusAt + 1 < data.size() ? data[statusAt + 1]
-                                                                              : 0),
+        throw Error("Error Flash MD5" +
+                        md5Refusal(offset, size, data[statusAt],
+                                   statusAt + 1 < data.size() ? data[statusAt + 1] : 0),
                     ErrorCause::Refused);
     return digest;
 }

@@ -39,7 +39,6 @@ constexpr int kFlashIdPolls = 5;
 constexpr std::uint8_t kSmallestCapacity = 0x10;
 constexpr std::uint8_t kLargestCapacity = 0x1F;
 
-
 } // namespace
 
 std::string FlashId::text() const {
@@ -156,9 +155,9 @@ void TEspRom::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize,
     log.F("BLK: %d", {blocks});
     log.F("ADR: %x", {Offset});
     const auto eraseSize = static_cast<std::uint32_t>(erase);
-    const TAnswer answer = exchange(EspCommand::FLASH_DEFL_BEGIN,
-                                    {eraseSize, blocks, BlockSize, Offset},
-                                    std::chrono::milliseconds(romEraseTimeoutMs(eraseSize)));
+    const TAnswer answer =
+        exchange(EspCommand::FLASH_DEFL_BEGIN, {eraseSize, blocks, BlockSize, Offset},
+                 std::chrono::milliseconds(romEraseTimeoutMs(eraseSize)));
     // Unlike the stub's, the ROM's refusal matters here: it has erased nothing.
     if (!answer.ok())
         throw Error("Error Flash_Defl Start",
@@ -169,7 +168,8 @@ void TEspRom::RomFlashDeflStart(std::uint32_t Offset, std::uint32_t ImageSize,
 void TEspRom::RomFlashDeflWrite(const std::uint8_t* ptr, std::uint32_t size,
                                 std::uint32_t inflatedSize) {
     sendFlashBlock(EspCommand::FLASH_DEFL_DATA, {ptr, size},
-                   std::chrono::milliseconds(romBlockTimeoutMs(inflatedSize)), "Error Flash_Defl Write");
+                   std::chrono::milliseconds(romBlockTimeoutMs(inflatedSize)),
+                   "Error Flash_Defl Write");
 }
 
 } // namespace brivan

@@ -131,10 +131,9 @@ struct ImageFields {
 std::uint32_t jsonAddress(const nlohmann::json& doc, const char* key, const std::string& prefix) {
     const auto it = doc.find(key);
     if (it != doc.end() && it->is_number_integer()) {
-        const bool inRange =
-            it->is_number_unsigned()
-                ? it->get<std::uint64_t>() <= 0xFFFFFFFFu
-                : it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 0xFFFFFFFF;
+        const bool inRange = it->is_number_unsigned() ? it->get<std::uint64_t>() <= 0xFFFFFFFFu
+                                                      : it->get<std::int64_t>() >= 0 &&
+                                                            it->get<std::int64_t>() <= 0xFFFFFFFF;
         if (inRange) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
     }
     throw Error(prefix + "\"" + key + "\" is missing or not a 32-bit address");

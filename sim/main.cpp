@@ -162,7 +162,8 @@ std::pair<CLI::Option*, CLI::Option*> CommandLine::declare(CLI::App& app) {
     app.add_option("--rom-flash-size", romFlashSize,
                    "Flash size the ROM assumes before SPI_SET_PARAMS, default 2MiB (0: any)");
     app.add_option("--cpu-mhz", cpuMhz,
-                   "CPU clock our own stub's work is charged at with --realtime, default 40 (the crystal's, as the ROM loader leaves it)")
+                   "CPU clock our own stub's work is charged at with --realtime, default 40 (the "
+                   "crystal's, as the ROM loader leaves it)")
         ->check(CLI::Range(1u, 1000u));
     app.add_option("--uart-fifo", uartFifo,
                    "Receive FIFO in front of our own stub with --realtime, default 128 (0: unbounded)");

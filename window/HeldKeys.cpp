@@ -33,8 +33,10 @@ bool HeldKeys::eventFilter(QObject* watched, QEvent* event) {
             const auto last = m_last.constFind(key->key());
             bool repeat = key->isAutoRepeat();
             if (last != m_last.cend() && at != 0) {
-                if (!last->pressed) repeat = repeat || last->timestamp == at;
-                else repeat = repeat || (at >= last->timestamp && at - last->timestamp < kHeldGap);
+                if (!last->pressed)
+                    repeat = repeat || last->timestamp == at;
+                else
+                    repeat = repeat || (at >= last->timestamp && at - last->timestamp < kHeldGap);
             }
             m_press = {key->key(), at, repeat};
         }

@@ -2,9 +2,9 @@
 
 #include "app/FirmwareDiscovery.h"
 #include "app/PortList.h"
+#include "diag/uDebug.h"
 #include "window/HeldKeys.h"
 #include "window/MainRun.h"
-#include "diag/uDebug.h"
 #include "window/uDebugWindow.h"
 #include "window/uMessageBox.h"
 
@@ -261,7 +261,7 @@ TMain::TMain(TDebug& log, MainEnvironment environment)
     : QWidget(nullptr, Qt::Window | Qt::MSWindowsFixedSizeDialogHint), m_log(log),
       m_env(std::move(environment)), m_settings(log) {
     setObjectName("Main");
-    HeldKeys::instance();
+    HeldKeys::instance(); // recording before the first key reaches a window
     buildControls();
 
     // FormCreate

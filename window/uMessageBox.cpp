@@ -95,7 +95,7 @@ QPixmap warningIcon() {
 
 TMsgBox::TMsgBox(QWidget* centreOver) : QDialog(nullptr), m_centreOver(centreOver) {
     setObjectName("MsgBox");
-    HeldKeys::instance();
+    HeldKeys::instance(); // recording before the first key reaches a window
     // Slim caption, no system menu, nothing to minimize or maximize: a window manager honours
     // the hint that lists what its buttons may do only when it lists at least one, so it lists
     // close, which ends the box as CLOSE does (or not at all, see closeEvent).

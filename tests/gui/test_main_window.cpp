@@ -601,16 +601,21 @@ TEST(MainWindowKeys, OnlyAFreshPressOfReturnPressesStart) {
         std::size_t presses;
     } cases[] = {
         {"a fresh press", {{P, 0, Start}}, 1},
-        {"pressed, released and pressed again", {{P, 0, Start}, {R, 150, Start}, {P, 400, Start}}, 2},
+        {"pressed, released and pressed again",
+         {{P, 0, Start}, {R, 150, Start}, {P, 400, Start}},
+         2},
         {"a repeat marked as one", {{P, 0, Elsewhere}, {P, 660, Start, true}}, 0},
         {"the X server's repeat pair", {{P, 0, Elsewhere}, {R, 660, Start}, {P, 660, Start}}, 0},
         {"the pair's release at another widget",
-         {{P, 0, Elsewhere}, {R, 660, PortList}, {P, 660, Start}}, 0},
+         {{P, 0, Elsewhere}, {R, 660, PortList}, {P, 660, Start}},
+         0},
         {"the pair's release at another window",
-         {{P, 0, Elsewhere}, {R, 660, Elsewhere}, {P, 660, Start}}, 0},
+         {{P, 0, Elsewhere}, {R, 660, Elsewhere}, {P, 660, Start}},
+         0},
         {"a second press with no release between", {{P, 0, Elsewhere}, {P, 660, Start}}, 0},
         {"a press long after a release that went to another program",
-         {{P, 0, Elsewhere}, {P, 5000, Start}}, 1},
+         {{P, 0, Elsewhere}, {P, 5000, Start}},
+         1},
     };
     QWindow elsewhere;
     quint64 base = 0; // the record of keys lives as long as the application

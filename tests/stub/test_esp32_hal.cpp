@@ -36,7 +36,7 @@ struct Chip {
     std::string log;
     std::deque<std::uint8_t> received;
     std::vector<std::uint8_t> sent;
-    std::uint32_t txCount = 0;  // bytes waiting to leave
+    std::uint32_t txCount = 0;             // bytes waiting to leave
     std::uint32_t clkdiv = 347 | 3u << 20; // 115,200 baud from 40 MHz
     std::uint32_t spiAddr = 0, rdStatus = 0, flashStatus = 0;
     std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(0x20000, 0x5A);
@@ -118,14 +118,22 @@ Chip* g_chip = nullptr;
 } // namespace
 
 extern "C" {
-std::uint32_t esp32_host_read(std::uint32_t addr) { return g_chip->read(addr); }
-void esp32_host_write(std::uint32_t addr, std::uint32_t value) { g_chip->write(addr, value); }
-std::uint32_t esp32_host_ccount(void) { return g_chip->ccount += 400; }
+std::uint32_t esp32_host_read(std::uint32_t addr) {
+    return g_chip->read(addr);
+}
+void esp32_host_write(std::uint32_t addr, std::uint32_t value) {
+    g_chip->write(addr, value);
+}
+std::uint32_t esp32_host_ccount(void) {
+    return g_chip->ccount += 400;
+}
 std::uint32_t esp32_host_address(const void* p) {
     g_chip->buffer = p;
     return Chip::kBufferAddress;
 }
-std::uint32_t rom_callv(std::uint32_t fn, const std::uint32_t args[6]) { return g_chip->rom(fn, args); }
+std::uint32_t rom_callv(std::uint32_t fn, const std::uint32_t args[6]) {
+    return g_chip->rom(fn, args);
+}
 }
 
 namespace {
@@ -186,27 +194,27 @@ TEST_P(Esp32HalErase, EnablesWritingThenStartsTheEraseCommand) {
     EXPECT_EQ(chip.log, GetParam().log);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, Esp32HalErase,
-    ::testing::Values(EraseCase{"Sector", 0x3D1000, 0x1000,
-                                "write 3FF42000 40000000\nread 3FF42000\n"
-                                "write 3FF42004 003D1000\n"
-                                "write 3FF42000 01000000\nread 3FF42000\n"},
-                      EraseCase{"Block", 0x10000, 0x10000,
-                                "write 3FF42000 40000000\nread 3FF42000\n"
-                                "write 3FF42004 00010000\n"
-                                "write 3FF42000 00800000\nread 3FF42000\n"},
-                      EraseCase{"Chip", 0, 0,
-                                "write 3FF42000 40000000\nread 3FF42000\n"
-                                "write 3FF42000 00400000\nread 3FF42000\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, Esp32HalErase,
+                         ::testing::Values(EraseCase{"Sector", 0x3D1000, 0x1000,
+                                                     "write 3FF42000 40000000\nread 3FF42000\n"
+                                                     "write 3FF42004 003D1000\n"
+                                                     "write 3FF42000 01000000\nread 3FF42000\n"},
+                                           EraseCase{"Block", 0x10000, 0x10000,
+                                                     "write 3FF42000 40000000\nread 3FF42000\n"
+                                                     "write 3FF42004 00010000\n"
+                                                     "write 3FF42000 00800000\nread 3FF42000\n"},
+                                           EraseCase{"Chip", 0, 0,
+                                                     "write 3FF42000 40000000\nread 3FF42000\n"
+                                                     "write 3FF42000 00400000\nread 3FF42000\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Esp32Hal, ReadsTheStatusRegisterForBusy) {
     chip.flashStatus = 0x03; // WIP and WEL
     EXPECT_EQ(hal.busy(hal.ctx), 1);
     chip.flashStatus = 0x02;
     EXPECT_EQ(hal.busy(hal.ctx), 0);
-    const std::string once = "write 3FF42010 00000000\nwrite 3FF42000 08000000\nread 3FF42000\nread 3FF42010\n";
+    const std::string once =
+        "write 3FF42010 00000000\nwrite 3FF42000 08000000\nread 3FF42000\nread 3FF42010\n";
     EXPECT_EQ(chip.log, once + once);
 }
 
@@ -215,8 +223,10 @@ TEST_F(Esp32Hal, ProgramsThroughTheRomInWholeWordsPaddedWithOnes) {
     const std::uint8_t data[5] = {0x10, 0x11, 0x12, 0x13, 0x14};
     EXPECT_EQ(hal.write(hal.ctx, 0x1003, data, 5), 0);
     EXPECT_EQ(chip.log, "rom 40062D50 00001000 3FFC1000 00000008 [FF FF FF 10 11 12 13 14]\n");
-    const std::vector<std::uint8_t> around(chip.flash.begin() + 0x1000, chip.flash.begin() + 0x1009);
-    EXPECT_EQ(around, (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0x10, 0x11, 0x12, 0x13, 0x14, 0xFF}));
+    const std::vector<std::uint8_t> around(chip.flash.begin() + 0x1000,
+                                           chip.flash.begin() + 0x1009);
+    EXPECT_EQ(around,
+              (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0x10, 0x11, 0x12, 0x13, 0x14, 0xFF}));
 }
 
 TEST_F(Esp32Hal, ReadsThroughTheRomInWholeWordsAndPagesAndKeepsOnlyWhatWasAsked) {
@@ -226,7 +236,8 @@ TEST_F(Esp32Hal, ReadsThroughTheRomInWholeWordsAndPagesAndKeepsOnlyWhatWasAsked)
     EXPECT_EQ(hal.read(hal.ctx, 0x2002, got.data(), 300), 0);
     EXPECT_EQ(chip.log, "rom 40062ED8 00002000 3FFC1000 00000104\n"
                         "rom 40062ED8 00002100 3FFC1000 00000030\n");
-    const std::vector<std::uint8_t> want(chip.flash.begin() + 0x2002, chip.flash.begin() + 0x2002 + 300);
+    const std::vector<std::uint8_t> want(chip.flash.begin() + 0x2002,
+                                         chip.flash.begin() + 0x2002 + 300);
     EXPECT_EQ(got, want);
 }
 

@@ -471,8 +471,8 @@ TEST(StubErase, FailureIsReported) {
 struct StuckCase {
     std::string name;
     Bytes request;
-    bool afterWrite;        // busy after a program, not after an erase
-    std::uint32_t limitUs;  // the wait's deadline
+    bool afterWrite;       // busy after a program, not after an erase
+    std::uint32_t limitUs; // the wait's deadline
 };
 
 class StubFlashDeadlineTest : public ::testing::TestWithParam<StuckCase> {};
@@ -505,8 +505,10 @@ TEST_P(StubFlashDeadlineTest, AStuckFlashIsAnErrorAnswerAtItsDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, StubFlashDeadlineTest,
-    ::testing::Values(StuckCase{"sector", request(kEraseRegion, words({0x1000, 0x1000})), false, STUB_WAIT_SECTOR_US},
-                      StuckCase{"block", request(kEraseRegion, words({0x10000, 0x10000})), false, STUB_WAIT_BLOCK_US},
+    ::testing::Values(StuckCase{"sector", request(kEraseRegion, words({0x1000, 0x1000})), false,
+                                STUB_WAIT_SECTOR_US},
+                      StuckCase{"block", request(kEraseRegion, words({0x10000, 0x10000})), false,
+                                STUB_WAIT_BLOCK_US},
                       StuckCase{"chip", request(kEraseFlash, {}), false, STUB_WAIT_CHIP_US},
                       StuckCase{"program", {}, true, STUB_WAIT_PROGRAM_US}),
     [](const auto& info) { return info.param.name; });
@@ -519,7 +521,8 @@ TEST(StubWrite, ARefusedDamagedBlockLeavesTheWriteAsItWas) {
         const Bytes image = patterned(40000, 9);
         const Bytes stream = deflate(image, 6);
         const auto half = static_cast<std::ptrdiff_t>(stream.size() / 2);
-        const Bytes first(stream.begin(), stream.begin() + half), rest(stream.begin() + half, stream.end());
+        const Bytes first(stream.begin(), stream.begin() + half),
+            rest(stream.begin() + half, stream.end());
         ASSERT_EQ(board.only(request(kDeflBegin, words({40000, 2, 0x4000, 0}))).error, 0);
         ASSERT_EQ(board.only(dataRequest(kDeflData, 0, first)).error, 0);
         Bytes damaged = dataRequest(kDeflData, 1, rest);

@@ -195,9 +195,9 @@ TEST(Inflate, MatchesAtTheFullWindowDistance) {
     w.put(1, 1, false); // last block, fixed Huffman
     w.put(1, 2, false);
     for (int k = 0; k < 3; ++k) {
-        w.put(0xC5, 8, true);      // length code 285: 258
-        w.put(29, 5, true);        // distance code 29: 24,577 + 13 extra bits
-        w.put(8191, 13, false);    // 32,768
+        w.put(0xC5, 8, true);   // length code 285: 258
+        w.put(29, 5, true);     // distance code 29: 24,577 + 13 extra bits
+        w.put(8191, 13, false); // 32,768
         for (int i = 0; i < 258; ++i)
             want.push_back(want[want.size() - 32768]);
     }
@@ -205,10 +205,12 @@ TEST(Inflate, MatchesAtTheFullWindowDistance) {
     want.push_back(0x41);
     w.put(0, 7, true); // end of block
     w.trailer(want);
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{16384}, w.s.size()}) {
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{5}, std::size_t{16384}, w.s.size()}) {
         const Inflated r = inflateInPieces(w.s, piece);
         EXPECT_EQ(r.last, STUB_INFLATE_DONE) << "in pieces of " << piece;
-        EXPECT_TRUE(r.out == want) << "in pieces of " << piece << ": got " << r.out.size() << " bytes";
+        EXPECT_TRUE(r.out == want)
+            << "in pieces of " << piece << ": got " << r.out.size() << " bytes";
     }
 }
 

@@ -109,10 +109,10 @@ Bytes runInput(const FifoCase& c, const Bytes& image) {
 }
 
 FifoRun runFifo(const FifoCase& c, const Bytes& input) {
-    const fs::path dir = fs::temp_directory_path() /
-                         ("brivan-stub-fifo-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(c.cpuMhz) + "-" + std::to_string(c.baud) + "-" + std::to_string(c.fifo) +
-                          "-" + c.program.name);
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("brivan-stub-fifo-" + std::to_string(::getpid()) + "-" + std::to_string(c.cpuMhz) + "-" +
+         std::to_string(c.baud) + "-" + std::to_string(c.fifo) + "-" + c.program.name);
     fs::create_directories(dir);
     const fs::path in = dir / "in.bin", out = dir / "out.bin";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
@@ -177,10 +177,12 @@ TEST_P(StubFifoTest, KeepsReadingTheUartThroughInflateWriteAndMd5) {
     for (std::size_t k = 0; k < r.answers.size() && firstRefused == 0; ++k)
         if (r.answers[k].status != 0) firstRefused = k; // answer 0 is FLASH_DEFL_BEGIN: k is the block, from 1
     std::cout << "[ fifo ] " << c.cpuMhz << " MHz, " << c.baud << " baud, FIFO " << c.fifo
-              << ", program time " << c.program.name << ": lost " << r.stats.at("lost") << ", max fill " << r.stats.at("max_fill")
-              << ", first refused block " << (firstRefused ? std::to_string(firstRefused) : "none")
+              << ", program time " << c.program.name << ": lost " << r.stats.at("lost")
+              << ", max fill " << r.stats.at("max_fill") << ", first refused block "
+              << (firstRefused ? std::to_string(firstRefused) : "none")
               << ", longest stretch without a UART read " << gapMicros << " us, "
-              << static_cast<std::uint64_t>(r.stats.at("counts") / kCountsPerInstruction) << " instructions\n";
+              << static_cast<std::uint64_t>(r.stats.at("counts") / kCountsPerInstruction)
+              << " instructions\n";
 
     EXPECT_EQ(r.stats.at("lost"), 0u) << "bytes met a full FIFO";
     EXPECT_EQ(r.stats.at("requests"), blocks + 2);
@@ -209,13 +211,14 @@ std::vector<FifoCase> fifoCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clocks, StubFifoTest, ::testing::ValuesIn(fifoCases()),
-    [](const auto& info) {
-        return std::to_string(info.param.cpuMhz) + "MHz_" + std::to_string(info.param.baud) + "baud_" +
-               (info.param.fifo ? "fifo" + std::to_string(info.param.fifo) : std::string("unbounded")) + "_" +
-               info.param.program.name;
-    });
+INSTANTIATE_TEST_SUITE_P(Clocks, StubFifoTest, ::testing::ValuesIn(fifoCases()),
+                         [](const auto& info) {
+                             return std::to_string(info.param.cpuMhz) + "MHz_" +
+                                    std::to_string(info.param.baud) + "baud_" +
+                                    (info.param.fifo ? "fifo" + std::to_string(info.param.fifo)
+                                                     : std::string("unbounded")) +
+                                    "_" + info.param.program.name;
+                         });
 
 // The FIFO's size itself, seen where the stub cannot read: a program call that blocks 30 ms,
 // erases that take no time, and the next request (129 bytes on the wire) sent 2 ms after the
