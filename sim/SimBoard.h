@@ -138,7 +138,6 @@ struct DeviceTimes {
     std::uint64_t inflateInstructionsPerStep = 68;
     std::uint64_t inflateInstructionsPerOutputByte = 19;
     std::uint64_t md5InstructionsPerMiB = 19'600'000;
-    std::uint64_t checksumInstructionsPerKiB = 11'264; // a data block's checksum pass
     // Whether a transmission occupies the chip's line for 10 bits per byte at its rate.
     bool paceWire = true;
 

@@ -233,16 +233,16 @@ std::string DeviceTimes::describe() const {
            span(chipErasePerUsedBlock) + " per 64 KiB block not blank. Programming " +
            span(programPerKiB) + " per KiB; inflating " + span(inflatePerKiB) +
            " per KiB; SPI_FLASH_MD5 " + span(romMd5PerMiB) + " per MiB (ROM), " +
-           span(stubMd5PerMiB) + " per MiB (stub). Our own stub's core runs behind a 128-byte "
-           "UART receive FIFO on a " + std::to_string(cpuMhz) + " MHz CPU clock: " +
-           "inflating " + std::to_string(inflateInstructionsPerBit) + " instructions per input bit, " +
+           span(stubMd5PerMiB) +
+           " per MiB (stub). Our own stub's core runs behind a 128-byte "
+           "UART receive FIFO on a " +
+           std::to_string(cpuMhz) + " MHz CPU clock: " + "inflating " +
+           std::to_string(inflateInstructionsPerBit) + " instructions per input bit, " +
            std::to_string(inflateInstructionsPerStep) + " per decoding step and " +
            std::to_string(inflateInstructionsPerOutputByte) +
-           " per byte of output (about 312,000 per KiB of a firmware image's output: " +
-           span(cpuTime(312'000)) + "), " +
-           std::to_string(md5InstructionsPerMiB) + " per MiB of MD5 (" +
-           span(cpuTime(md5InstructionsPerMiB)) + "), " +
-           std::to_string(checksumInstructionsPerKiB) + " per KiB of block checksum.";
+           " per byte of output (about 71,000 per KiB of a firmware image's output: " +
+           span(cpuTime(71'000)) + "), " + std::to_string(md5InstructionsPerMiB) +
+           " per MiB of MD5 (" + span(cpuTime(md5InstructionsPerMiB)) + ").";
 }
 
 std::string SimReport::toJson() const {

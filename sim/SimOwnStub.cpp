@@ -11,7 +11,9 @@
 //
 // The core runs a stretch of work (a request, the block it acknowledged) at once, ahead of the
 // board's time, noting when it reads the UART; what the wire brings meanwhile goes through the
-// FIFO against those reads. A request it completes is served when the stretch is over.
+// FIFO against those reads. A request it completes is served when the stretch is over. An erase
+// the core starts as it goes idle runs on in the flash; the next stretch waits for it where the
+// core does.
 
 #include "sim/SimBoard.h"
 
@@ -117,9 +119,6 @@ struct SimBoard::OwnStub {
 
     void transmit(const std::uint8_t* p, std::uint32_t n) {
         settle();
-        // A data block's answer leaves after its checksum pass.
-        now += checksumDue;
-        checksumDue = Nanos{0};
         for (std::uint32_t i = 0; i < n; ++i) {
             txFrame.push_back(p[i]);
             if (p[i] != 0xC0) continue;
@@ -252,16 +251,9 @@ struct SimBoard::OwnStub {
         command = core->rx_len >= 2 ? core->rx[1] : 0;
         slowEraseCharged = false;
         baudRequest.reset();
-        const bool dataBlock = core->held && core->rx_len > 24 &&
-                               (command == static_cast<std::uint8_t>(SimCommand::FlashData) ||
-                                command == static_cast<std::uint8_t>(SimCommand::FlashDeflData));
-        checksumDue = dataBlock ? times().cpuTime(std::uint64_t{core->rx_len - 24} *
-                                                  times().checksumInstructionsPerKiB / 1024)
-                                : Nanos{0};
         while (fns.poll(core.get()) != 0) {
         }
         settle();
-        checksumDue = Nanos{0};
         idleFrom = now;
     }
 
@@ -272,7 +264,6 @@ struct SimBoard::OwnStub {
     Nanos now;                // device time of the work in hand
     Nanos idleFrom;           // from then on the core reads its UART all the time
     Nanos eraseDone{0};       // the flash is busy erasing until then
-    Nanos checksumDue{0};     // the checksum pass of the data block in hand, not yet charged
     std::uint32_t inflated{}; // output of the stream charged so far
     std::uint64_t bitsSeen{}, stepsSeen{}; // the core's work counts charged so far
     std::uint8_t command = 0; // the request being served

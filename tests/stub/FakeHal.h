@@ -178,6 +178,8 @@ public:
     unsigned busyAfterWrite = 0; // polls a program stays busy
     std::uint32_t clockUs = 0;   // the board's clock: each busy poll takes usPerBusyPoll
     std::uint32_t usPerBusyPoll = 1000;
+    // Erases and programs started before the flash reported the last one done.
+    unsigned startedWhileBusy = 0;
     bool failErase = false;
     bool failWrite = false;
     // A byte that keeps its content through every erase (a protected or worn spot), or none.
@@ -201,6 +203,7 @@ private:
     }
     int onErase(std::uint32_t address, std::uint32_t size) {
         record({Kind::Erase, address, size});
+        if (m_busy != 0) ++startedWhileBusy;
         if (failErase) return -1;
         const std::uint32_t from = size == 0 ? 0 : address;
         const std::uint32_t to = size == 0 ? static_cast<std::uint32_t>(flash.size()) : address + size;
@@ -217,6 +220,7 @@ private:
     }
     int onWrite(std::uint32_t address, const std::uint8_t* p, std::uint32_t n) {
         record({Kind::Write, address, n});
+        if (m_busy != 0) ++startedWhileBusy;
         if (failWrite) return -1;
         for (std::uint32_t i = 0; i < n; ++i)
             flash.at(address + i) &= p[i];

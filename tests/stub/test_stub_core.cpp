@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 using namespace stubtest;
@@ -268,25 +269,49 @@ TEST(StubWrite, PlainBlocksLandAndEraseOnlyWhatIsWritten) {
     EXPECT_EQ(erased, (std::vector<std::uint32_t>{0x20000, 0x21000}));
 }
 
-TEST(StubWrite, EraseComesJustBeforeTheWritesItServesInBlocksWhereTheRegionCoversThem) {
-    FakeBoard board(0x400000);
-    const Bytes image = patterned(0x24000, 5); // 2 blocks, then 4 sectors
-    writeCompressed(board, image, 0x10000, 0x4000, deflate(image, 6));
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> erases;
-    std::uint32_t erasedTo = 0;
-    for (const auto& e : board.events) {
-        if (e.kind == FakeBoard::Kind::Erase) {
-            erases.emplace_back(e.a, e.b);
-            erasedTo = e.a + e.b;
+// The flash erases ahead while the stub waits for the host's next block, at most one 64 KiB
+// block beyond what is written, so that the erase does not hold up the block that needs it; it
+// is done before the flash does anything else.
+TEST(StubWrite, ErasesAheadWhileWaitingInBlocksWhereTheRegionCoversThem) {
+    for (const bool noisy : {false, true}) { // one block on the wire, or ten
+        FakeBoard board(0x400000);
+        const Bytes image =
+            noisy ? noise(0x24000, 5) : patterned(0x24000, 5); // 2 blocks, 4 sectors
+        const auto errors = writeCompressed(board, image, 0x10000, 0x4000, deflate(image, 6));
+        EXPECT_TRUE(std::all_of(errors.begin(), errors.end(), [](auto e) { return e == 0; }));
+        EXPECT_TRUE(Bytes(board.flash.begin() + 0x10000, board.flash.begin() + 0x34000) == image);
+        EXPECT_EQ(board.startedWhileBusy, 0u);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> erases;
+        std::uint32_t erasedTo = 0, written = 0x10000, blocksAnswered = 0;
+        std::map<std::uint32_t, std::uint32_t> erasedAfterBlocks;
+        for (const auto& e : board.events) {
+            if (e.kind == FakeBoard::Kind::Answer && e.a == kDeflData) ++blocksAnswered;
+            if (e.kind == FakeBoard::Kind::Erase) {
+                erases.emplace_back(e.a, e.b);
+                erasedTo = e.a + e.b;
+                erasedAfterBlocks[e.a] = blocksAnswered;
+                EXPECT_LT(e.a, written + 0x10000) << std::hex << e.a;
+            }
+            if (e.kind == FakeBoard::Kind::Write) {
+                // Every write lands in flash erased before it...
+                EXPECT_LE(e.a + e.b, erasedTo) << std::hex << e.a;
+                written = std::max(written, e.a + e.b);
+                // ...by an erase started before the block that needed it was answered.
+                if (noisy && e.a + e.b > 0x20000) {
+                    EXPECT_LT(erasedAfterBlocks[0x20000], blocksAnswered);
+                }
+            }
         }
-        // Every write lands in flash erased before it.
-        if (e.kind == FakeBoard::Kind::Write) {
-            EXPECT_LE(e.a + e.b, erasedTo) << std::hex << e.a;
-        }
+        EXPECT_EQ(erases,
+                  (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x10000, 0x10000},
+                                                                        {0x20000, 0x10000},
+                                                                        {0x30000, 0x1000},
+                                                                        {0x31000, 0x1000},
+                                                                        {0x32000, 0x1000},
+                                                                        {0x33000, 0x1000}}));
+        // The first erase started before any block came.
+        EXPECT_EQ(erasedAfterBlocks[0x10000], 0u);
     }
-    EXPECT_EQ(erases, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-                          {0x10000, 0x10000}, {0x20000, 0x10000}, {0x30000, 0x1000},
-                          {0x31000, 0x1000}, {0x32000, 0x1000}, {0x33000, 0x1000}}));
 }
 
 TEST(StubWrite, BlockIsAcknowledgedBeforeItsWriteAndTheNextAnswerWaitsForIt) {
@@ -439,6 +464,18 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {0, STUB_E_FAILED}, true}),
     [](const auto& info) { return info.param.name; });
+
+// The erase started while the stub waits for the first block fails: that block's answer says so
+// (its data never reaches the flash), and so does the end's.
+TEST(StubWrite, AFailedEraseAheadIsTheNextAnswersError) {
+    FakeBoard board;
+    board.failErase = true;
+    ASSERT_EQ(board.only(request(kDeflBegin, words({20000, 2, 0x3000, 0}))).error, 0);
+    EXPECT_EQ(board.only(dataRequest(kDeflData, 0, firstHalf(stream20k()))).error, STUB_E_FAILED);
+    EXPECT_EQ(board.only(request(kDeflEnd, words({0}))).error, STUB_E_FAILED);
+    EXPECT_TRUE(std::none_of(board.events.begin(), board.events.end(),
+                             [](const auto& e) { return e.kind == FakeBoard::Kind::Write; }));
+}
 
 TEST(StubErase, WholeChipAndRegion) {
     FakeBoard board(0x200000);

@@ -1,6 +1,6 @@
 // The simulator charges our stub's work on its device clock at instruction counts measured for
-// the stub's machine code (sim::DeviceTimes). Here they are measured again: the inflater, MD5
-// and the block checksum built for the lx106 run under QEMU with instruction counting
+// the stub's machine code (sim::DeviceTimes). Here they are measured again: the inflater and MD5
+// built for the lx106 run under QEMU with instruction counting
 // (testboard/xtensa_calibrate_main.c), and the host build of the same inflater counts the input
 // bits and decoding steps the simulator charges by. A change to the stub that makes its work
 // dearer than the simulator believes fails here. Skipped when QEMU or the cross compiler is
@@ -31,7 +31,7 @@ namespace {
 constexpr double kCountsPerInstruction = 1.28;
 
 struct Measured {
-    std::map<std::string, std::uint64_t> counts; // inflated, inflate, md5, checksum, streamed
+    std::map<std::string, std::uint64_t> counts; // inflated, inflate, md5, streamed
 };
 
 Measured measure(const Bytes& stream) {
@@ -108,18 +108,15 @@ TEST_P(StubCalibration, SimulatorChargesWhatTheStubMeasures) {
                                                h.steps * t.inflateInstructionsPerStep +
                                                h.output * t.inflateInstructionsPerOutputByte);
     const double md5PerMiB = m.counts.at("md5") / kCountsPerInstruction * (1 << 20) / data.size();
-    const double checksumPerKiB = m.counts.at("checksum") / kCountsPerInstruction * 1024 / stream.size();
-    std::cout << "[ calibration ] " << GetParam().name << ": " << stream.size() << " -> " << data.size()
-              << " bytes, inflate " << static_cast<std::uint64_t>(inflate) << " instructions ("
-              << static_cast<std::uint64_t>(inflate * 1024 / data.size()) << " per KiB of output), charged "
-              << static_cast<std::uint64_t>(charged) << "; MD5 " << static_cast<std::uint64_t>(md5PerMiB)
-              << " per MiB; checksum " << static_cast<std::uint64_t>(checksumPerKiB) << " per KiB\n";
+    std::cout << "[ calibration ] " << GetParam().name << ": " << stream.size() << " -> "
+              << data.size() << " bytes, inflate " << static_cast<std::uint64_t>(inflate)
+              << " instructions (" << static_cast<std::uint64_t>(inflate * 1024 / data.size())
+              << " per KiB of output), charged " << static_cast<std::uint64_t>(charged) << "; MD5 "
+              << static_cast<std::uint64_t>(md5PerMiB) << " per MiB\n";
     EXPECT_GE(charged, inflate * 0.97);
     EXPECT_LE(charged, inflate * 1.10);
     EXPECT_GE(static_cast<double>(t.md5InstructionsPerMiB), md5PerMiB * 0.97);
     EXPECT_LE(static_cast<double>(t.md5InstructionsPerMiB), md5PerMiB * 1.10);
-    EXPECT_GE(static_cast<double>(t.checksumInstructionsPerKiB), checksumPerKiB * 0.97);
-    EXPECT_LE(static_cast<double>(t.checksumInstructionsPerKiB), checksumPerKiB * 1.10);
 }
 
 Bytes firmwareImage() {

@@ -109,6 +109,10 @@ void stub_rx(struct stub *s, uint8_t b) {
         s->bad = 1;
         return;
     }
+    /* A data block's checksum, summed as it arrives so that its answer need not wait for it:
+     * it covers what follows the two headers. */
+    if (s->rx_len == 0) s->sum = 0xEF;
+    if (s->rx_len >= 24) s->sum ^= b;
     s->rx[s->rx_len++] = b;
 }
 
@@ -133,14 +137,15 @@ static int wait_idle(struct stub *s, uint32_t limit_us) {
     return b < 0 ? -1 : 0;
 }
 
-/* An erase the flash reports done may still have left data (a protected or worn sector): its
- * first word must read as erased. */
-static int erase(struct stub *s, uint32_t offset, uint32_t size) {
+/* Erases (or, when `started`, waits for the erase the flash has begun). An erase the flash
+ * reports done may still have left data (a protected or worn sector): its first word must read
+ * as erased. */
+static int erase(struct stub *s, uint32_t offset, uint32_t size, int started) {
     uint32_t first = 0;
     uint32_t limit = size == 0           ? STUB_WAIT_CHIP_US
                      : size == STUB_BLOCK ? STUB_WAIT_BLOCK_US
                                           : STUB_WAIT_SECTOR_US;
-    if (s->hal->erase(s->hal->ctx, offset, size) != 0 || wait_idle(s, limit) != 0 ||
+    if ((!started && s->hal->erase(s->hal->ctx, offset, size) != 0) || wait_idle(s, limit) != 0 ||
         s->hal->read(s->hal->ctx, offset, (uint8_t *)&first, 4) != 0 || first != 0xFFFFFFFFu)
         return STUB_E_FAILED;
     return 0;
@@ -152,25 +157,42 @@ static int in_flash(const struct stub *s, uint32_t offset, uint32_t size) {
     return offset <= s->flash_size && size <= s->flash_size - offset;
 }
 
-/* Erases just ahead of what is written: whole 64 KiB blocks where the announced region covers
- * them, 4 KiB sectors elsewhere. */
+/* The next piece to erase: a whole 64 KiB block where the announced region covers it, else a
+ * 4 KiB sector. */
+static uint32_t erase_step(const struct stub *s) {
+    const struct stub_write *w = &s->wr;
+    return (w->erased_to & (STUB_BLOCK - 1u)) == 0 && w->end - w->erased_to >= STUB_BLOCK
+               ? STUB_BLOCK
+               : STUB_SECTOR;
+}
+
+/* Erases just ahead of what is written, once the erase started early is done (the flash does
+ * one thing at a time). */
 static int erase_ahead(struct stub *s, uint32_t up_to) {
     struct stub_write *w = &s->wr;
-    uint32_t region_end = w->offset + w->size;
-    region_end = region_end > s->flash_size - (STUB_SECTOR - 1u)
-                     ? s->flash_size
-                     : (region_end + STUB_SECTOR - 1u) & ~(STUB_SECTOR - 1u);
-    uint32_t end = up_to > s->flash_size - (STUB_SECTOR - 1u)
-                       ? s->flash_size
-                       : (up_to + STUB_SECTOR - 1u) & ~(STUB_SECTOR - 1u);
-    while (w->erased_to < end) {
-        uint32_t step = STUB_SECTOR;
-        if ((w->erased_to & (STUB_BLOCK - 1u)) == 0 && region_end - w->erased_to >= STUB_BLOCK)
-            step = STUB_BLOCK;
-        if (erase(s, w->erased_to, step) != 0) return -1;
+    while (s->erasing != 0 || w->erased_to < up_to) {
+        uint32_t step = s->erasing;
+        int started = step != 0;
+        s->erasing = 0;
+        if (!started) step = erase_step(s);
+        if (erase(s, w->erased_to, step, started) != 0) return -1;
         w->erased_to += step;
     }
     return 0;
+}
+
+/* While the host sends the next block, the flash erases ahead of the data to come, up to one
+ * 64 KiB block beyond what is written: an erase then rarely holds up the line. */
+static void erase_early(struct stub *s) {
+    struct stub_write *w = &s->wr;
+    if (!w->active || s->erasing != 0 || w->failure != 0 || w->erased_to >= w->end ||
+        w->erased_to >= w->offset + w->produced + STUB_BLOCK)
+        return;
+    uint32_t step = erase_step(s);
+    if (s->hal->erase(s->hal->ctx, w->erased_to, step) != 0)
+        w->failure = STUB_E_FAILED;
+    else
+        s->erasing = step;
 }
 
 static int all_ones(const uint8_t *p, uint32_t n) {
@@ -245,6 +267,11 @@ static int flash_begin(struct stub *s, const uint8_t *d, uint32_t n, int compres
     w->next_seq = 0;
     w->produced = 0;
     w->erased_to = offset & ~(STUB_SECTOR - 1u);
+    /* The region's end rounded up to a whole sector, within the flash. */
+    offset += size;
+    w->end = offset > s->flash_size - (STUB_SECTOR - 1u)
+                 ? s->flash_size
+                 : (offset + STUB_SECTOR - 1u) & ~(STUB_SECTOR - 1u);
     if (compressed) {
         stub_inflate_init(&s->inf);
 #ifndef STUB_TEST_UNPOLLED
@@ -260,13 +287,8 @@ static int flash_data(struct stub *s, const uint8_t *d, uint32_t n, uint32_t che
     if (n < 16 || le32(d) != n - 16) return STUB_E_BAD_LENGTH;
     const uint8_t *block = d + 16;
     uint32_t len = n - 16;
-    uint8_t sum = 0xEF;
-    for (uint32_t i = 0; i < len; ++i) {
-        if ((i & (STUB_SUM_CHUNK - 1u)) == 0) pump(s);
-        sum ^= block[i];
-    }
     struct stub_write *w = &s->wr;
-    if (checksum != sum) return STUB_E_BAD_CHECKSUM;
+    if (checksum != s->sum) return STUB_E_BAD_CHECKSUM;
     if (!w->active || w->compressed != compressed) return STUB_E_NOT_WRITING;
     if (w->failure != 0) return w->failure;
     uint32_t seq = le32(d + 4);
@@ -304,7 +326,7 @@ static int erase_region(struct stub *s, const uint8_t *d, uint32_t n) {
         uint32_t step = (offset & (STUB_BLOCK - 1u)) == 0 && end - offset >= STUB_BLOCK
                             ? STUB_BLOCK
                             : STUB_SECTOR;
-        if (erase(s, offset, step) != 0) return STUB_E_FAILED;
+        if (erase(s, offset, step, 0) != 0) return STUB_E_FAILED;
         offset += step;
     }
     return 0;
@@ -374,7 +396,7 @@ static int command(struct stub *s, uint8_t cmd, const uint8_t *d, uint32_t n, ui
     case CMD_FLASH_DEFL_END:
         return flash_end(s, n, cmd == CMD_FLASH_DEFL_END);
     case CMD_ERASE_FLASH:
-        return n != 0 ? STUB_E_BAD_LENGTH : erase(s, 0, 0);
+        return n != 0 ? STUB_E_BAD_LENGTH : erase(s, 0, 0, 0);
     case CMD_ERASE_REGION:
         return erase_region(s, d, n);
     case CMD_SPI_FLASH_MD5:
@@ -404,6 +426,9 @@ static void handle(struct stub *s, const uint8_t *f, uint32_t n) {
     if (n < 8 || f[0] != 0x00) return; /* not a request */
     uint8_t cmd = f[1];
     uint32_t size = (uint32_t)f[2] | (uint32_t)f[3] << 8;
+    /* A data block is answered at once; anything else may use the flash. */
+    if (cmd != CMD_FLASH_DATA && cmd != CMD_FLASH_DEFL_DATA && erase_ahead(s, 0) != 0)
+        s->wr.failure = STUB_E_FAILED;
     int r = size != n - 8 ? STUB_E_BAD_LENGTH : command(s, cmd, f + 8, n - 8, le32(f + 4));
     if (r != ANSWERED) respond(s, cmd, 0, 0, 0, (uint8_t)r);
 }
@@ -424,6 +449,7 @@ void stub_init(struct stub *s, const struct stub_hal *hal, uint32_t flash_size) 
     s->pend = 0;
     s->pend_len = 0;
     s->pending = 0;
+    s->erasing = 0;
     s->wr.active = 0;
     s->wr.failure = 0;
 }
@@ -438,17 +464,8 @@ int stub_poll(struct stub *s) {
         serve_held(s);
         return 1;
     }
+    erase_early(s);
     return 0;
-}
-
-void stub_frame(struct stub *s, const uint8_t *frame, uint32_t n) {
-    if (n > STUB_FRAME_MAX) return; /* the receiver would have dropped it */
-    stub_finish(s);
-    for (uint32_t i = 0; i < n; ++i)
-        s->rx[i] = frame[i];
-    s->rx_len = n;
-    s->held = 1;
-    serve_held(s);
 }
 
 void stub_run(struct stub *s) {

@@ -21,7 +21,6 @@ extern "C" {
 #define stub_greet unpolled_stub_greet
 #define stub_rx unpolled_stub_rx
 #define stub_poll unpolled_stub_poll
-#define stub_frame unpolled_stub_frame
 #define stub_finish unpolled_stub_finish
 #define stub_run unpolled_stub_run
 #endif
@@ -47,9 +46,8 @@ extern "C" {
 #define STUB_WAIT_BLOCK_US 4000000u
 #define STUB_WAIT_CHIP_US 200000000u
 #define STUB_WAIT_PROGRAM_US 10000u
-/* Flash read for MD5 and bytes checksummed between two looks at the UART. */
+/* Flash read for MD5 between two looks at the UART. */
 #define STUB_READ_CHUNK 256u
-#define STUB_SUM_CHUNK 256u
 
 /* Error codes after a failure status. */
 enum {
@@ -101,6 +99,7 @@ struct stub_write {
     uint32_t next_seq;
     uint32_t produced;
     uint32_t erased_to;
+    uint32_t end; /* of the region, a whole sector */
 };
 
 struct stub {
@@ -115,11 +114,14 @@ struct stub {
     uint8_t escape;
     uint8_t bad;
     uint8_t held;
+    uint8_t sum; /* the checksum of the data block in rx */
 
     /* A data block acknowledged but not yet written. */
     const uint8_t *pend;
     uint32_t pend_len;
     uint8_t pending;
+    /* The size of the erase started ahead at wr.erased_to, not yet waited for; 0: none. */
+    uint32_t erasing;
 
     struct stub_write wr;
     struct stub_inflate inf;
@@ -132,10 +134,9 @@ void stub_init(struct stub *s, const struct stub_hal *hal, uint32_t flash_size);
 void stub_greet(struct stub *s);
 /* One received byte through the SLIP decoder. */
 void stub_rx(struct stub *s, uint8_t byte);
-/* Does one piece of work: the pending write, else the held frame. 0 when there was nothing to do. */
+/* Does one piece of work: the pending write, else the held frame. 0 when there was nothing to do
+ * (it may then have started erasing ahead). */
 int stub_poll(struct stub *s);
-/* Serves one already decoded frame: finishes the pending write first, then answers it. */
-void stub_frame(struct stub *s, const uint8_t *frame, uint32_t n);
 /* Finishes the pending write, if any. */
 void stub_finish(struct stub *s);
 /* Never returns: reads the UART and serves frames. */

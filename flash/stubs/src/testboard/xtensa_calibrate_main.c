@@ -1,8 +1,7 @@
 /* Instruction counts of the stub's core work under QEMU's Xtensa "sim" machine with instruction
  * counting, for the simulator's device clock: inflating a zlib stream from standard input (output
- * handed to a sink that only counts, the poll callback a plain return), MD5 over that output, and
- * the checksum pass over the stream. Prints "inflated N inflate C md5 C checksum C streamed N" in
- * hex (emulated cycle counts). */
+ * handed to a sink that only counts, the poll callback a plain return) and MD5 over that output.
+ * Prints "inflated N inflate C md5 C streamed N" in hex (emulated cycle counts). */
 #include "stub_inflate.h"
 #include "stub_md5.h"
 
@@ -78,18 +77,10 @@ void stub_main(void) {
     stub_md5_update(&md5, image, produced);
     stub_md5_final(&md5, digest);
     uint32_t t2 = ccount();
-    /* The data block checksum as stub_core.c runs it. */
-    volatile uint8_t sum = 0xEF;
-    for (uint32_t i = 0; i < n; ++i) {
-        if ((i & 255u) == 0) poll(0);
-        sum ^= input[i];
-    }
-    uint32_t t3 = ccount();
 
     put_word("inflated ", produced);
     put_word(" inflate ", t1 - t0);
     put_word(" md5 ", t2 - t1);
-    put_word(" checksum ", t3 - t2);
     put_word(" streamed ", n);
     put_word(" done ", (uint32_t)done);
     text[text_len++] = '\n';

@@ -20,12 +20,13 @@ static uint32_t divmod(uint32_t n, uint32_t d, uint32_t *rem) {
     return q;
 }
 
-uint32_t __udivsi3(uint32_t n, uint32_t d) {
+/* Kept through link-time optimisation: the calls to them appear only after it. */
+__attribute__((used)) uint32_t __udivsi3(uint32_t n, uint32_t d) {
     uint32_t r;
     return divmod(n, d, &r);
 }
 
-uint32_t __umodsi3(uint32_t n, uint32_t d) {
+__attribute__((used)) uint32_t __umodsi3(uint32_t n, uint32_t d) {
     uint32_t r;
     divmod(n, d, &r);
     return r;
