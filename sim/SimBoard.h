@@ -131,11 +131,11 @@ struct DeviceTimes {
     // instruction counting (flash/stubs/src/testboard/xtensa_calibrate_main.c), at this clock;
     // 0 MHz: no time. Program and erase times are the flash's, above. Inflating is charged per
     // input bit decoded, per decoding step (a symbol, a header) and per byte of output: fitted
-    // to three 1 MiB streams (a sample firmware image, 71 K instructions per KiB of output in
+    // to three 1 MiB streams (a sample firmware image, 74 K instructions per KiB of output in
     // all; long repeats; literals only), each within 6 % and none below its measurement.
     std::uint32_t cpuMhz = 40; // the crystal's clock, as the ROM loader leaves it
     std::uint64_t inflateInstructionsPerBit = 3;
-    std::uint64_t inflateInstructionsPerStep = 68;
+    std::uint64_t inflateInstructionsPerStep = 72;
     std::uint64_t inflateInstructionsPerOutputByte = 19;
     std::uint64_t md5InstructionsPerMiB = 19'600'000;
     // Whether a transmission occupies the chip's line for 10 bits per byte at its rate.

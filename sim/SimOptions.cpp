@@ -240,8 +240,8 @@ std::string DeviceTimes::describe() const {
            std::to_string(inflateInstructionsPerBit) + " instructions per input bit, " +
            std::to_string(inflateInstructionsPerStep) + " per decoding step and " +
            std::to_string(inflateInstructionsPerOutputByte) +
-           " per byte of output (about 71,000 per KiB of a firmware image's output: " +
-           span(cpuTime(71'000)) + "), " + std::to_string(md5InstructionsPerMiB) +
+           " per byte of output (about 74,000 per KiB of a firmware image's output: " +
+           span(cpuTime(74'000)) + "), " + std::to_string(md5InstructionsPerMiB) +
            " per MiB of MD5 (" + span(cpuTime(md5InstructionsPerMiB)) + ").";
 }
 

@@ -4,7 +4,7 @@
 //
 // The core is as strict as on the chip. Bytes from the wire go into a receive FIFO of the
 // chip's size, each at its arrival time, and the core takes them only where it reads its UART.
-// It runs on a device clock that charges its work (inflating, MD5, checksums at the measured
+// It runs on a device clock that charges its work (inflating and MD5 at the measured
 // instruction counts; programming and erasing at the flash's times), so its reads fall where
 // they would on the chip. A byte that finds the FIFO full is lost, and the core sees the stream
 // with the hole.
@@ -156,32 +156,38 @@ struct SimBoard::OwnStub {
             slowEraseCharged = true;
         }
         board.m_flash.erase(address, size);
-        eraseDone = now + t;
+        flashDone = now + t;
         return 0;
     }
 
-    // The core waits for the erase, reading its UART all along (it polls both in one loop).
+    // The core waits for the flash, reading its UART all along (it polls both in one loop).
     int busy() {
         settle();
-        if (now >= eraseDone) return 0;
-        noteReading(now, eraseDone);
-        now = eraseDone;
+        if (now >= flashDone) return 0;
+        noteReading(now, flashDone);
+        now = flashDone;
         return 1;
     }
 
-    // The program call blocks until the flash is done; lands when the device time spent so far
-    // has passed: a reset before then loses it.
+    // The program runs on in the flash while the core goes on; it lands when it is done: a
+    // reset before then loses it.
     int write(std::uint32_t address, const std::uint8_t* p, std::uint32_t n) {
         settle();
         if (!board.m_flash.contains(address, n)) return -1;
-        now += board.programTime(n);
-        board.m_pending.push_back({now, address, std::vector<std::uint8_t>(p, p + n)});
+        flashDone = std::max(now, flashDone) + board.programTime(n);
+        board.m_pending.push_back({flashDone, address, std::vector<std::uint8_t>(p, p + n)});
         return 0;
     }
 
     int readFlash(std::uint32_t address, std::uint8_t* p, std::uint32_t n) {
         settle();
         if (!board.m_flash.contains(address, n)) return -1;
+        // What the flash has programmed by the core's time is there to read; the board, behind
+        // the core, would land it later.
+        while (!board.m_pending.empty() && board.m_pending.front().end <= now) {
+            board.landWrite(board.m_pending.front());
+            board.m_pending.pop_front();
+        }
         std::memcpy(p, board.m_flash.bytes().data() + address, n);
         // The chip's MD5 of what it read, at our core's measured cost, or the board's model's
         // when no CPU clock is set.
@@ -263,7 +269,7 @@ struct SimBoard::OwnStub {
     std::unique_ptr<::stub> core;
     Nanos now;                // device time of the work in hand
     Nanos idleFrom;           // from then on the core reads its UART all the time
-    Nanos eraseDone{0};       // the flash is busy erasing until then
+    Nanos flashDone{0};       // the flash is busy erasing or programming until then
     std::uint32_t inflated{}; // output of the stream charged so far
     std::uint64_t bitsSeen{}, stepsSeen{}; // the core's work counts charged so far
     std::uint8_t command = 0; // the request being served

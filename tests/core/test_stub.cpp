@@ -332,12 +332,12 @@ TEST(Base64, DecodesStandardPaddedTextOnly) {
 namespace {
 
 // The run checks these words on the chip before it uploads our stub: the image must name the
-// ROM routines its hardware layer calls, among them the flash write and read.
+// ROM routines its hardware layer calls, among them the flash attach and read.
 TEST(CarriedStub, NamesTheRomRoutinesItCalls) {
     TDebug debug;
     TStub stub(debug);
     stub.InitStub(ChipType::Esp32);
-    EXPECT_NE(std::find(stub.romEntries.begin(), stub.romEntries.end(), 0x40062d50u),
+    EXPECT_NE(std::find(stub.romEntries.begin(), stub.romEntries.end(), 0x40062a6cu),
               stub.romEntries.end());
     EXPECT_NE(std::find(stub.romEntries.begin(), stub.romEntries.end(), 0x40062ed8u),
               stub.romEntries.end());

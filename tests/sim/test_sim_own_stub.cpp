@@ -63,41 +63,31 @@ TEST_F(OwnStub, AnswersAsOurCoreDoesWhereTheBoardsModelWouldNot) {
     EXPECT_EQ(errorOf(kEraseRegion, words({0x1000, 0x800})), 0xC0);
 }
 
-// The receive FIFO's size itself, where our stub cannot read: a program call that blocks far
-// longer than the next request takes on the wire, and that request (129 bytes with its two ENDs)
-// arriving during the call. A FIFO of 128 bytes holds the first 128; the frame's end is lost, so
-// the request stays open until the next frame's start closes it.
-class OwnStubBlocked : public OwnStub {
-public:
-    OwnStubBlocked() : OwnStub(slowProgramming()) {}
-    static brivan::sim::SimOptions slowProgramming() {
-        auto o = zeroedFlash();
-        o.times.programPerKiB = 4s; // 32 bytes: 125 ms, against 11 ms for 129 bytes on the wire
-        o.times.sectorErase = 0ms;
-        return o;
-    }
-};
-
-TEST_F(OwnStubBlocked, ACallLosesExactlyTheByteTheFifoCannotHold) {
-    const Bytes image = pattern(1024, 7);
-    const auto pieces = compressInPieces({image});
-    ASSERT_EQ(errorOf(kDeflBegin, words({1024, 1, 0x4000, 0x10000})), 0);
-    ASSERT_EQ(errorOf(kDeflData, dataBlock(0, pieces[0])), 0);
-    host.wait(20ms); // the stub is in its first program call
+// The receive FIFO's size itself, where our stub cannot read: a register write whose delay (a
+// blocking ROM call) lasts far longer than the next request takes on the wire, and that request
+// (129 bytes with its two ENDs) arriving during the delay. A FIFO of 128 bytes holds the first
+// 128; the frame's end is lost, so the request stays open until the next frame's start closes it.
+TEST_F(OwnStub, ABlockingCallLosesExactlyTheByteTheFifoCannotHold) {
+    constexpr std::uint32_t kScratch = 0x3FF48000;
+    host.send(kWriteReg, words({kScratch, 1, 0xFFFFFFFF, 200'000})); // 200 ms, against 11 ms
+    host.wait(20ms);
     const Bytes unknown = requestFrame(0x7E, Bytes(119, 0x00));
     ASSERT_EQ(unknown.size(), 129u);
     host.send(unknown);
+    const auto written = host.readFrame(1000ms);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->command(), kWriteReg);
     EXPECT_FALSE(host.readFrame(5000ms)) << "the request without its end was answered";
     EXPECT_EQ(host.board().report().rxOverflowBytes, 1u);
     // The next request's start closes the open one: both are answered, in order.
-    host.send(kDeflEnd, words({1}));
+    host.send(kReadReg, words({kScratch}));
     const auto closed = host.readFrame(1000ms);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->command(), 0x7E);
-    const auto end = host.readFrame(1000ms);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->command(), kDeflEnd);
-    EXPECT_EQ(errorCode(*end), 0);
+    const auto read = host.readFrame(1000ms);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->command(), kReadReg);
+    EXPECT_EQ(read->value(), 1u);
 }
 
 struct PipelineCase {

@@ -1,8 +1,9 @@
 // The ESP32 hardware layer (xtensa/esp32_hal.c) built for the host: its register accesses, cycle
 // counter and ROM calls go to a model of UART0, SPI1 and the ROM routines that records them. Each
 // operation's whole record is checked against the chip notes: received bytes read at 0x3FF40000,
-// bytes to send written through 0x60000000, SPI1 command bits WREN 30, RDSR 27, SE 24, BE 23,
-// CE 22, the ROM's flash routines given word-aligned buffers and lengths.
+// bytes to send written through 0x60000000, SPI1 command bits WREN 30, RDSR 27, PP 25, SE 24,
+// BE 23, CE 22 with the data buffer from W0 at 0x3FF42080, the ROM's read routine given
+// word-aligned buffers and lengths.
 
 #include "stub_core.h"
 
@@ -22,8 +23,9 @@ namespace {
 
 constexpr std::uint32_t kUartFifo = 0x3FF40000, kUartFifoAhb = 0x60000000, kUartClkdiv = 0x3FF40014,
                         kUartStatus = 0x3FF4001C, kSpiCmd = 0x3FF42000, kSpiAddr = 0x3FF42004,
-                        kSpiRdStatus = 0x3FF42010;
-constexpr std::uint32_t kRomWrite = 0x40062D50, kRomRead = 0x40062ED8;
+                        kSpiRdStatus = 0x3FF42010, kSpiW0 = 0x3FF42080;
+constexpr std::uint32_t kSpiWren = 1u << 30, kSpiPageProgram = 1u << 25;
+constexpr std::uint32_t kRomRead = 0x40062ED8;
 
 std::string hex(std::uint32_t v) {
     char b[16];
@@ -39,6 +41,7 @@ struct Chip {
     std::uint32_t txCount = 0;             // bytes waiting to leave
     std::uint32_t clkdiv = 347 | 3u << 20; // 115,200 baud from 40 MHz
     std::uint32_t spiAddr = 0, rdStatus = 0, flashStatus = 0;
+    bool writeEnabled = false;
     std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(0x20000, 0x5A);
     std::uint32_t ccount = 0;
     const void* buffer = nullptr; // the one buffer the layer has handed to the ROM
@@ -86,6 +89,15 @@ struct Chip {
             break;
         case kSpiCmd:
             if (v == 1u << 27) rdStatus = flashStatus;
+            if (v == kSpiWren) writeEnabled = true;
+            // A page program sends the address register's top byte of buffer bytes, each word
+            // from its low byte on, and only with writing enabled.
+            if (v == kSpiPageProgram && writeEnabled) {
+                for (std::uint32_t i = 0; i < spiAddr >> 24; ++i)
+                    flash.at((spiAddr & 0xFFFFFF) + i) &=
+                        static_cast<std::uint8_t>(other[kSpiW0 + (i & ~3u)] >> (8 * (i & 3)));
+                writeEnabled = false;
+            }
             break;
         default:
             other[a] = v;
@@ -95,14 +107,7 @@ struct Chip {
     std::uint32_t rom(std::uint32_t fn, const std::uint32_t* args) {
         log += "rom " + hex(fn) + " " + hex(args[0]) + " " + hex(args[1]) + " " + hex(args[2]);
         auto* b = static_cast<std::uint8_t*>(const_cast<void*>(buffer));
-        if (fn == kRomWrite && args[1] == kBufferAddress) {
-            log += " [";
-            for (std::uint32_t i = 0; i < args[2]; ++i) {
-                log += (i ? " " : "") + hex(b[i]).substr(6);
-                flash.at(args[0] + i) &= b[i];
-            }
-            log += "]";
-        } else if (fn == kRomRead && args[1] == kBufferAddress) {
+        if (fn == kRomRead && args[1] == kBufferAddress) {
             for (std::uint32_t i = 0; i < args[2]; ++i)
                 b[i] = flash.at(args[0] + i);
         }
@@ -218,15 +223,29 @@ TEST_F(Esp32Hal, ReadsTheStatusRegisterForBusy) {
     EXPECT_EQ(chip.log, once + once);
 }
 
-TEST_F(Esp32Hal, ProgramsThroughTheRomInWholeWordsPaddedWithOnes) {
+// A program is started, not waited for: the buffer loaded word by word, writing enabled, the
+// address with the length, the command.
+TEST_F(Esp32Hal, ProgramsThroughTheControllerAndLeavesTheWaitToBusy) {
     std::fill(chip.flash.begin(), chip.flash.end(), 0xFF);
     const std::uint8_t data[5] = {0x10, 0x11, 0x12, 0x13, 0x14};
     EXPECT_EQ(hal.write(hal.ctx, 0x1003, data, 5), 0);
-    EXPECT_EQ(chip.log, "rom 40062D50 00001000 3FFC1000 00000008 [FF FF FF 10 11 12 13 14]\n");
+    EXPECT_EQ(chip.log, "write 3FF42080 13121110\nwrite 3FF42084 FFFFFF14\n"
+                        "write 3FF42000 40000000\nread 3FF42000\n"
+                        "write 3FF42004 05001003\n"
+                        "write 3FF42000 02000000\nread 3FF42000\n");
     const std::vector<std::uint8_t> around(chip.flash.begin() + 0x1000,
                                            chip.flash.begin() + 0x1009);
     EXPECT_EQ(around,
               (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0x10, 0x11, 0x12, 0x13, 0x14, 0xFF}));
+
+    // A whole chunk fills eight words.
+    std::vector<std::uint8_t> chunk(STUB_WRITE_CHUNK);
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<std::uint8_t>(0xA0 + i);
+    EXPECT_EQ(hal.write(hal.ctx, 0x2020, chunk.data(), STUB_WRITE_CHUNK), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(chip.flash.begin() + 0x2020, chip.flash.begin() + 0x2040),
+              chunk);
+    EXPECT_EQ(chip.flash[0x2040], 0xFF);
 }
 
 TEST_F(Esp32Hal, ReadsThroughTheRomInWholeWordsAndPagesAndKeepsOnlyWhatWasAsked) {

@@ -37,8 +37,8 @@ constexpr double kTicksPerCount = 16;
 
 constexpr std::uint32_t kChipFifo = 128;
 
-// A program call's time: a fixed part and a part per byte. Data-sheet figures of common 32 Mbit
-// SPI NOR parts: the first byte 30 us (at most 50), each further byte 2.5 us (at most 12), which
+// A program's time in the flash: a fixed part and a part per byte. Data-sheet figures of common
+// 32 Mbit SPI NOR parts: the first byte 30 us (at most 50), each further byte 2.5 us (at most 12), which
 // make a 256-byte page 0.7 ms (at most 3 ms).
 struct ProgramTime {
     const char* name;
@@ -76,15 +76,17 @@ const Bytes& sampleImage() {
     return image;
 }
 
+// The host's pauses, the erase times, and a program call's own time: the controller sending the
+// command with 32 bytes (at 20 MHz).
 struct BoardTimes {
-    double pause = 0.050, turn = 0.0005, sector = 0.045, block = 0.150;
+    double pause = 0.050, turn = 0.0005, sector = 0.045, block = 0.150, command = 16e-6;
 };
 
 Bytes setup(const FifoCase& c, const BoardTimes& t) {
     return words({kMagic, c.fifo, ticks(10.0 / c.baud, c.cpuMhz), ticks(t.pause, c.cpuMhz),
                   ticks(t.turn, c.cpuMhz), ticks(t.sector, c.cpuMhz), ticks(t.block, c.cpuMhz),
                   ticks(c.program.callSeconds, c.cpuMhz), ticks(c.program.byteSeconds, c.cpuMhz),
-                  0x100000, ticks(1e-6, c.cpuMhz)});
+                  0x100000, ticks(1e-6, c.cpuMhz), ticks(t.command, c.cpuMhz)});
 }
 
 void addFrame(Bytes& in, const Bytes& packet) {
@@ -220,14 +222,15 @@ INSTANTIATE_TEST_SUITE_P(Clocks, StubFifoTest, ::testing::ValuesIn(fifoCases()),
                                     "_" + info.param.program.name;
                          });
 
-// The FIFO's size itself, seen where the stub cannot read: a program call that blocks 30 ms,
-// erases that take no time, and the next request (129 bytes on the wire) sent 2 ms after the
-// data block's answer, so that all of it arrives during that call. A FIFO of 128 bytes holds
+// The FIFO's size itself, seen where the stub cannot read: a program call that blocks 30 ms (a
+// controller far slower than the chip's), erases that take no time, and the next request (129
+// bytes on the wire) sent 2 ms after the data block's answer, so that all of it arrives during
+// that call. A FIFO of 128 bytes holds
 // the first 128; the last, the frame's end, is lost, and the request goes unanswered.
 TEST(StubFifo, ABlockedCallLosesExactlyWhatTheFifoCannotHold) {
     if (!emulationAvailable()) GTEST_SKIP() << "qemu-system-xtensa or xtensa-lx106-elf-gcc missing";
-    const FifoCase c{40, 921600, kChipFifo, ProgramTime{"slow", 0.030, 0}};
-    Bytes in = setup(c, BoardTimes{0.002, 0.0005, 0, 0});
+    const FifoCase c{40, 921600, kChipFifo};
+    Bytes in = setup(c, BoardTimes{0.002, 0.0005, 0, 0, 0.030});
     const Bytes image = noise(4096, 21);
     const Bytes stream = deflate(image, 6);
     addFrame(in, request(kDeflBegin, words({4096, 1, kBlock, 0})));
@@ -239,7 +242,7 @@ TEST(StubFifo, ABlockedCallLosesExactlyWhatTheFifoCannotHold) {
 
     ASSERT_EQ(r.exitCode, 0);
     ASSERT_EQ(r.stats.count("lost"), 1u) << "no statistics from the board";
-    const std::uint64_t sent = in.size() - 44; // the setup's 11 words are not sent
+    const std::uint64_t sent = in.size() - 48; // the setup's 12 words are not sent
     EXPECT_EQ(r.stats.at("lost"), 1u);
     EXPECT_EQ(r.stats.at("received"), sent - 1);
     EXPECT_EQ(r.stats.at("max_fill"), kChipFifo);

@@ -166,10 +166,17 @@ static uint32_t erase_step(const struct stub *s) {
                : STUB_SECTOR;
 }
 
-/* Erases just ahead of what is written, once the erase started early is done (the flash does
- * one thing at a time). */
+/* Waits for the program started last: the flash does one thing at a time. */
+static int programmed(struct stub *s) {
+    if (!s->programming) return 0;
+    s->programming = 0;
+    return wait_idle(s, STUB_WAIT_PROGRAM_US);
+}
+
+/* Erases just ahead of what is written, once the erase started early is done. */
 static int erase_ahead(struct stub *s, uint32_t up_to) {
     struct stub_write *w = &s->wr;
+    if (programmed(s) != 0) return -1;
     while (s->erasing != 0 || w->erased_to < up_to) {
         uint32_t step = s->erasing;
         int started = step != 0;
@@ -189,7 +196,7 @@ static void erase_early(struct stub *s) {
         w->erased_to >= w->offset + w->produced + STUB_BLOCK)
         return;
     uint32_t step = erase_step(s);
-    if (s->hal->erase(s->hal->ctx, w->erased_to, step) != 0)
+    if (programmed(s) != 0 || s->hal->erase(s->hal->ctx, w->erased_to, step) != 0)
         w->failure = STUB_E_FAILED;
     else
         s->erasing = step;
@@ -216,16 +223,16 @@ static int write_out(void *ctx, const uint8_t *data, uint32_t n) {
     while (n != 0) {
         uint32_t chunk = STUB_WRITE_CHUNK - (addr & (STUB_WRITE_CHUNK - 1u));
         if (chunk > n) chunk = n;
-        /* A program call blocks for as long as the flash takes: the decoding that led up to
-         * it must not add to that stretch. */
         pump(s);
-        /* The flash is erased ahead of what is written: a chunk of 0xFF is already there. */
-        if (!all_ones(data, chunk) && (s->hal->write(s->hal->ctx, addr, data, chunk) != 0 ||
-                                       wait_idle(s, STUB_WAIT_PROGRAM_US) != 0)) {
-            w->failure = STUB_E_FAILED;
-            return 1;
+        /* The flash is erased ahead of what is written: a chunk of 0xFF is already there. The
+         * program runs on while the next bytes inflate. */
+        if (!all_ones(data, chunk)) {
+            if (programmed(s) != 0 || s->hal->write(s->hal->ctx, addr, data, chunk) != 0) {
+                w->failure = STUB_E_FAILED;
+                return 1;
+            }
+            s->programming = 1;
         }
-        pump(s);
         addr += chunk;
         data += chunk;
         n -= chunk;
@@ -450,6 +457,7 @@ void stub_init(struct stub *s, const struct stub_hal *hal, uint32_t flash_size) 
     s->pend_len = 0;
     s->pending = 0;
     s->erasing = 0;
+    s->programming = 0;
     s->wr.active = 0;
     s->wr.failure = 0;
 }

@@ -31,9 +31,8 @@ extern "C" {
 #define STUB_SECTOR 0x1000u
 #define STUB_BLOCK 0x10000u
 #define STUB_PAGE 0x100u
-/* The most the core programs in one call, within one aligned piece of this size: the chip's
- * program call blocks until the flash is done, and a short piece keeps that wait well under the
- * time 128 received bytes take at 2 Mbaud (0.64 ms). */
+/* The most the core programs in one call, within one aligned piece of this size (so never across
+ * a 256-byte page): half the SPI controller's 64-byte buffer. */
 #ifdef STUB_TEST_UNPOLLED
 #define STUB_WRITE_CHUNK STUB_PAGE
 #else
@@ -74,8 +73,8 @@ struct stub_hal {
     int (*erase)(void *ctx, uint32_t addr, uint32_t size);
     /* 1 while an erase or program runs, 0 when it is done, negative when it failed. */
     int (*busy)(void *ctx);
-    /* Programs n bytes (at most STUB_WRITE_CHUNK, within one aligned piece of that size) and
-     * returns when they are programmed; 0 on success. */
+    /* Starts programming n bytes (at most STUB_WRITE_CHUNK, within one aligned piece of that
+     * size); busy() until they are programmed. 0 when started. */
     int (*write)(void *ctx, uint32_t addr, const uint8_t *data, uint32_t n);
     int (*read)(void *ctx, uint32_t addr, uint8_t *data, uint32_t n);
     uint32_t (*read_reg)(void *ctx, uint32_t addr);
@@ -122,6 +121,8 @@ struct stub {
     uint8_t pending;
     /* The size of the erase started ahead at wr.erased_to, not yet waited for; 0: none. */
     uint32_t erasing;
+    /* A program started and not yet waited for. */
+    uint8_t programming;
 
     struct stub_write wr;
     struct stub_inflate inf;

@@ -23,11 +23,12 @@ extern "C" {
 
 #define STUB_INFLATE_WINDOW 32768u
 #define STUB_INFLATE_CARRY 1024u
-/* Output is handed on once this much has gathered (the window's checksum runs per piece). */
+/* Output is handed on once this much has gathered (the window's checksum runs per piece): one
+ * program's worth, so that the flash programs each piece while the next one inflates. */
 #ifdef STUB_TEST_UNPOLLED
 #define STUB_INFLATE_FLUSH STUB_INFLATE_WINDOW
 #else
-#define STUB_INFLATE_FLUSH 256u
+#define STUB_INFLATE_FLUSH 32u
 #endif
 /* The poll callback runs at least once per this many decoding steps. */
 #define STUB_INFLATE_POLL_STEPS 4u

@@ -153,15 +153,15 @@ static int busy_board(void *ctx) {
     return 1;
 }
 
-/* Programming blocks the caller (the chip's ROM routine waits for the flash). */
+/* The call blocks while the controller sends the command; the flash then programs on its own. */
 static int write_board(void *ctx, uint32_t addr, const uint8_t *data, uint32_t n) {
     (void)ctx;
     if (addr > fb.su.flash_size || n > fb.su.flash_size - addr) return -1;
     for (uint32_t i = 0; i < n; ++i)
         fb.flash[addr + i] &= data[i];
-    uint64_t t = (uint64_t)fb.su.program_call_ticks + fb.su.program_ticks * n; /* n <= 256: no overflow */
-    wait_until(now() + t);
-    fb.blocked += t;
+    wait_until(now() + fb.su.command_ticks);
+    fb.blocked += fb.su.command_ticks;
+    fb.flash_busy_until = now() + fb.su.program_call_ticks + fb.su.program_ticks * n; /* n <= 256: no overflow */
     return 0;
 }
 
@@ -270,6 +270,7 @@ uint32_t fifoboard_run(struct stub *s, const uint8_t *input, uint32_t input_len,
     fb.su.program_ticks = w[8];
     fb.su.flash_size = w[9];
     fb.su.ticks_per_us = w[10];
+    fb.su.command_ticks = w[11];
     if (fb.su.magic != FIFOBOARD_MAGIC || fb.su.ticks_per_us == 0) return 0;
     fb.hal.ctx = &fb;
     fb.hal.tx = tx;

@@ -3,8 +3,9 @@
  * that arrive at a full FIFO are lost, as on the chip (a FIFO of n bytes holds n: the n+1st
  * byte to arrive while none is read is the first lost). Time is the emulated CPU's cycle count
  * (one instruction per cycle) at a given clock; the host sends its next request a given pause
- * after the answer to the previous one has left the chip. Flash erase and program calls (a fixed part and a part per
- * byte) take device time, during which the stub keeps running only where it polls. */
+ * after the answer to the previous one has left the chip. Erases and programs (a fixed part and a
+ * part per byte) take the flash's time, which the stub waits out where it polls; a program call
+ * itself blocks the stub while the controller sends the command. */
 #ifndef BRIVAN_STUB_FIFOBOARD_H
 #define BRIVAN_STUB_FIFOBOARD_H
 
@@ -30,6 +31,7 @@ struct fifoboard_setup {
     uint32_t program_ticks;  /* and each byte it programs */
     uint32_t flash_size;
     uint32_t ticks_per_us;
+    uint32_t command_ticks;  /* a program call blocks the stub this long */
 };
 
 #define FIFOBOARD_MAGIC 0x4F464946u /* "FIFO" */

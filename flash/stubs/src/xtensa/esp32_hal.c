@@ -1,5 +1,6 @@
 /* The ESP32's hardware layer: UART0 through its registers, flash through ROM routines (called
- * via rom_call.S) and the SPI1 controller, so that an erase runs while the UART is read.
+ * via rom_call.S) and the SPI1 controller, so that an erase or a program runs while the UART is
+ * read and the next data inflates.
  *
  * STUB_HAL_HOST builds it for the host, for tests: register accesses, the cycle counter and ROM
  * calls then go to a model of the chip that records them (esp32_host_* below). */
@@ -31,7 +32,6 @@ static uint32_t ccount(void) {
 /* ROM entry points. */
 #define ROM_TX_FLUSH 0x40009258u
 #define ROM_FLASH_ATTACH 0x40062a6cu
-#define ROM_FLASH_WRITE 0x40062d50u
 #define ROM_FLASH_READ 0x40062ed8u
 #define ROM_FLASH_UNLOCK 0x400628b0u
 #define ROM_FLASH_CONFIG 0x40063238u
@@ -49,8 +49,10 @@ static uint32_t ccount(void) {
 #define SPI1_CMD 0x3FF42000u
 #define SPI1_ADDR 0x3FF42004u
 #define SPI1_RD_STATUS 0x3FF42010u
+#define SPI1_W0 0x3FF42080u
 #define SPI_CMD_WREN (1u << 30)
 #define SPI_CMD_RDSR (1u << 27)
+#define SPI_CMD_PP (1u << 25)
 #define SPI_CMD_SE (1u << 24)
 #define SPI_CMD_BE (1u << 23)
 #define SPI_CMD_CE (1u << 22)
@@ -63,7 +65,7 @@ uint32_t rom_call(uint32_t fn, uint32_t a, uint32_t b, uint32_t c) {
     return rom_callv(fn, args);
 }
 
-/* The ROM's flash routines want word-aligned buffers and lengths. */
+/* The ROM's read routine wants word-aligned buffers and lengths. */
 static uint32_t stage[STUB_PAGE / 4u + 2u];
 
 /* A controller, flash or UART in a state we cannot see must not hang the stub: past this many
@@ -103,7 +105,7 @@ static int flash_status(void) {
 
 static int erase(void *ctx, uint32_t addr, uint32_t size) {
     (void)ctx;
-    /* The flash is idle: the core waits out each erase, and the ROM's write routine its program. */
+    /* The flash is idle: the core waits out each erase and program before the next. */
     if (spi_command(SPI_CMD_WREN) != 0) return -1;
     /* Started here and waited for through busy(), so that the UART is read meanwhile; the ROM's
      * routines would wait inside (seconds for the whole chip). */
@@ -118,16 +120,20 @@ static int busy(void *ctx) {
     return status < 0 ? -1 : status & 1;
 }
 
+/* Started here and waited for through busy(): the ROM's write routine would wait inside, and the
+ * core inflates the next bytes meanwhile. The controller sends the buffer's bytes from its first
+ * word's low byte on; the length rides in the address register's top byte. */
 static int write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t n) {
     (void)ctx;
-    uint32_t lead = addr & 3u, total = (lead + n + 3u) & ~3u;
-    uint8_t *b = (uint8_t *)stage;
-    /* Padding with 0xFF leaves the neighbouring bytes as they are. */
-    for (uint32_t i = 0; i < total; ++i)
-        b[i] = 0xFF;
-    for (uint32_t i = 0; i < n; ++i)
-        b[lead + i] = data[i];
-    return rom_call(ROM_FLASH_WRITE, addr - lead, ROM_ADDRESS(stage), total) == 0 ? 0 : -1;
+    for (uint32_t i = 0; i < n; i += 4) {
+        uint32_t word = 0xFFFFFFFFu;
+        for (uint32_t k = 0; k < 4 && i + k < n; ++k)
+            word = (word & ~(0xFFu << (8 * k))) | (uint32_t)data[i + k] << (8 * k);
+        REG_WR(SPI1_W0 + i, word);
+    }
+    if (spi_command(SPI_CMD_WREN) != 0) return -1;
+    REG_WR(SPI1_ADDR, (addr & 0xFFFFFFu) | n << 24);
+    return spi_command(SPI_CMD_PP);
 }
 
 static int read(void *ctx, uint32_t addr, uint8_t *data, uint32_t n) {
