@@ -38,8 +38,8 @@ constexpr double kTicksPerCount = 16;
 constexpr std::uint32_t kChipFifo = 128;
 
 // A program's time in the flash: a fixed part and a part per byte. Data-sheet figures of common
-// 32 Mbit SPI NOR parts: the first byte 30 us (at most 50), each further byte 2.5 us (at most 12), which
-// make a 256-byte page 0.7 ms (at most 3 ms).
+// 32 Mbit SPI NOR parts: the first byte 30 us (at most 50), each further byte 2.5 us (at most 12),
+// which make a 256-byte page 0.7 ms (at most 3 ms).
 struct ProgramTime {
     const char* name;
     double callSeconds;
