@@ -160,12 +160,16 @@ struct SimBoard::OwnStub {
         return 0;
     }
 
-    // The core waits for the flash, reading its UART all along (it polls both in one loop).
+    // A look at the busy flash right after the last one, with no work between, is the core
+    // waiting: until the flash is done, reading its UART all along (it polls both in one loop).
     int busy() {
         settle();
         if (now >= flashDone) return 0;
-        noteReading(now, flashDone);
-        now = flashDone;
+        if (now == lastLook) {
+            noteReading(now, flashDone);
+            now = flashDone;
+        }
+        lastLook = now;
         return 1;
     }
 
@@ -270,6 +274,7 @@ struct SimBoard::OwnStub {
     Nanos now;                // device time of the work in hand
     Nanos idleFrom;           // from then on the core reads its UART all the time
     Nanos flashDone{0};       // the flash is busy erasing or programming until then
+    Nanos lastLook{-1};       // the core's last look at the busy flash
     std::uint32_t inflated{}; // output of the stream charged so far
     std::uint64_t bitsSeen{}, stepsSeen{}; // the core's work counts charged so far
     std::uint8_t command = 0; // the request being served

@@ -222,6 +222,9 @@ struct WriteCase {
     std::uint32_t offset;
     std::size_t block;
     bool noisy;
+    // Polls each program keeps the flash busy: the output then waits for it in the window,
+    // which wraps in a large image.
+    unsigned programPolls = 0;
 };
 
 class StubCompressedWriteTest : public ::testing::TestWithParam<WriteCase> {};
@@ -229,6 +232,7 @@ class StubCompressedWriteTest : public ::testing::TestWithParam<WriteCase> {};
 TEST_P(StubCompressedWriteTest, LandsExactlyAndMd5Agrees) {
     const WriteCase& c = GetParam();
     FakeBoard board;
+    board.busyAfterWrite = c.programPolls;
     const Bytes image = c.noisy ? noise(c.size, 3) : patterned(c.size, 3);
     const auto errors = writeCompressed(board, image, c.offset, c.block, deflate(image, 6));
     EXPECT_TRUE(std::all_of(errors.begin(), errors.end(), [](auto e) { return e == 0; }));
@@ -240,6 +244,7 @@ TEST_P(StubCompressedWriteTest, LandsExactlyAndMd5Agrees) {
     const std::size_t end = c.offset + c.size, sectorEnd = (end + 0xFFF) & ~std::size_t{0xFFF};
     EXPECT_TRUE(std::all_of(board.flash.begin() + end, board.flash.begin() + sectorEnd, [](auto b) { return b == 0xFF; }));
     EXPECT_TRUE(std::all_of(board.flash.begin() + sectorEnd, board.flash.end(), [](auto b) { return b == 0; }));
+    EXPECT_EQ(board.startedWhileBusy, 0u);
 
     const Answer md5 = board.only(request(kMd5, words({c.offset, static_cast<std::uint32_t>(c.size), 0, 0})));
     EXPECT_EQ(md5.error, 0);
@@ -252,11 +257,15 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"small_blocks", 70000, 0x10000, 0x100, false},
                       WriteCase{"incompressible", 50000, 0x8000, 0x4000, true},
                       WriteCase{"unaligned_tail", 4097, 0x3000, 0x4000, false},
-                      WriteCase{"empty_image", 0, 0x1000, 0x4000, false}),
+                      WriteCase{"empty_image", 0, 0x1000, 0x4000, false},
+                      WriteCase{"factory_like_slow_flash", 300000, 0, 0x4000, false, 4},
+                      WriteCase{"incompressible_slow_flash", 150000, 0x8000, 0x4000, true, 4}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StubWrite, PlainBlocksLandAndEraseOnlyWhatIsWritten) {
+  for (const unsigned programPolls : {0u, 4u}) {
     FakeBoard board;
+    board.busyAfterWrite = programPolls;
     const Bytes image = noise(0x1800, 4);
     EXPECT_EQ(board.only(request(kFlashBegin, words({0x1800, 2, 0x1000, 0x20000}))).error, 0);
     EXPECT_EQ(board.only(dataRequest(kFlashData, 0, Bytes(image.begin(), image.begin() + 0x1000))).error, 0);
@@ -267,6 +276,8 @@ TEST(StubWrite, PlainBlocksLandAndEraseOnlyWhatIsWritten) {
     for (const auto& e : board.events)
         if (e.kind == FakeBoard::Kind::Erase) erased.push_back(e.a);
     EXPECT_EQ(erased, (std::vector<std::uint32_t>{0x20000, 0x21000}));
+    EXPECT_EQ(board.startedWhileBusy, 0u);
+  }
 }
 
 // The flash erases ahead while the stub waits for the host's next block, at most one 64 KiB

@@ -166,25 +166,19 @@ static uint32_t erase_step(const struct stub *s) {
                : STUB_SECTOR;
 }
 
-/* Waits for the program started last: the flash does one thing at a time. */
-static int programmed(struct stub *s) {
-    if (!s->programming) return 0;
-    s->programming = 0;
-    return wait_idle(s, STUB_WAIT_PROGRAM_US);
-}
-
-/* Erases just ahead of what is written, once the erase started early is done. */
-static int erase_ahead(struct stub *s, uint32_t up_to) {
+/* Waits until the flash has done what it was given: the program started last, or the erase
+ * started ahead, then checked. */
+static int flash_idle(struct stub *s) {
     struct stub_write *w = &s->wr;
-    if (programmed(s) != 0) return -1;
-    while (s->erasing != 0 || w->erased_to < up_to) {
-        uint32_t step = s->erasing;
-        int started = step != 0;
-        s->erasing = 0;
-        if (!started) step = erase_step(s);
-        if (erase(s, w->erased_to, step, started) != 0) return -1;
-        w->erased_to += step;
+    uint32_t step = s->erasing;
+    if (s->programming) {
+        s->programming = 0;
+        if (wait_idle(s, STUB_WAIT_PROGRAM_US) != 0) return -1;
     }
+    if (step == 0) return 0;
+    s->erasing = 0;
+    if (erase(s, w->erased_to, step, 1) != 0) return -1;
+    w->erased_to += step;
     return 0;
 }
 
@@ -196,7 +190,7 @@ static void erase_early(struct stub *s) {
         w->erased_to >= w->offset + w->produced + STUB_BLOCK)
         return;
     uint32_t step = erase_step(s);
-    if (programmed(s) != 0 || s->hal->erase(s->hal->ctx, w->erased_to, step) != 0)
+    if (flash_idle(s) != 0 || s->hal->erase(s->hal->ctx, w->erased_to, step) != 0)
         w->failure = STUB_E_FAILED;
     else
         s->erasing = step;
@@ -208,37 +202,63 @@ static int all_ones(const uint8_t *p, uint32_t n) {
     return 1;
 }
 
+/* Gives the flash what it can take of the output waiting for it: the erase it needs first, or
+ * the program of its next piece. Without `wait` only while the flash is free, so that the next
+ * bytes inflate meanwhile; with it, until all is programmed. -1 when the flash failed. */
+static int drain(struct stub *s, int wait) {
+    struct stub_write *w = &s->wr;
+    while (s->bl_len != 0) {
+        pump(s); /* a long run of 0xFF programs nothing and so never waits */
+        if (!wait && (s->programming || s->erasing != 0) && s->hal->busy(s->hal->ctx) > 0)
+            return 0;
+        uint32_t addr = w->offset + w->produced - s->bl_len;
+        uint32_t chunk = STUB_WRITE_CHUNK - (addr & (STUB_WRITE_CHUNK - 1u));
+        if (chunk > s->bl_len) chunk = s->bl_len;
+        int r = flash_idle(s);
+        /* Erased in whole sectors: a piece lies in one. */
+        if (r == 0 && w->erased_to <= addr) {
+            uint32_t step = erase_step(s);
+            r = s->hal->erase(s->hal->ctx, w->erased_to, step);
+            s->erasing = step;
+            chunk = 0;
+        } else if (r == 0 && !all_ones(s->bl, chunk)) {
+            /* A piece of 0xFF is already there. */
+            r = s->hal->write(s->hal->ctx, addr, s->bl, chunk);
+            s->programming = 1;
+        }
+        if (r != 0) {
+            s->bl_len = 0;
+            s->erasing = 0;
+            s->programming = 0;
+            return -1;
+        }
+        s->bl += chunk;
+        s->bl_len -= chunk;
+    }
+    return 0;
+}
+
+/* The block's output, programmed behind the inflater as the flash allows. It waits in the
+ * inflater's window, so at most STUB_BACKLOG of it, and in one piece: where the window starts
+ * over, what waits is programmed first. */
 static int write_out(void *ctx, const uint8_t *data, uint32_t n) {
     struct stub *s = (struct stub *)ctx;
     struct stub_write *w = &s->wr;
+    /* The inflater's fast loop reads the UART only through here. */
+    pump(s);
     if (n > w->size - w->produced) {
         w->failure = STUB_E_TOO_MUCH_DATA;
         return 1;
     }
-    uint32_t addr = w->offset + w->produced;
-    if (erase_ahead(s, addr + n) != 0) {
-        w->failure = STUB_E_FAILED;
-        return 1;
+    int failed = s->bl_len != 0 && data != s->bl + s->bl_len && drain(s, 1) != 0;
+    if (!failed) {
+        if (s->bl_len == 0) s->bl = data;
+        s->bl_len += n;
+        w->produced += n;
+        failed = drain(s, s->bl_len > STUB_BACKLOG) != 0;
     }
-    while (n != 0) {
-        uint32_t chunk = STUB_WRITE_CHUNK - (addr & (STUB_WRITE_CHUNK - 1u));
-        if (chunk > n) chunk = n;
-        pump(s);
-        /* The flash is erased ahead of what is written: a chunk of 0xFF is already there. The
-         * program runs on while the next bytes inflate. */
-        if (!all_ones(data, chunk)) {
-            if (programmed(s) != 0 || s->hal->write(s->hal->ctx, addr, data, chunk) != 0) {
-                w->failure = STUB_E_FAILED;
-                return 1;
-            }
-            s->programming = 1;
-        }
-        addr += chunk;
-        data += chunk;
-        n -= chunk;
-        w->produced += chunk;
-    }
-    return 0;
+    if (failed) w->failure = STUB_E_FAILED;
+    return failed;
 }
 
 void stub_finish(struct stub *s) {
@@ -246,10 +266,12 @@ void stub_finish(struct stub *s) {
     s->pending = 0;
     if (!s->wr.compressed) {
         write_out(s, s->pend, s->pend_len);
-        return;
+    } else {
+        int r = stub_inflate_run(&s->inf, s->pend, s->pend_len, write_out, s);
+        if (r == STUB_INFLATE_ERROR && s->wr.failure == 0) s->wr.failure = STUB_E_INFLATE;
     }
-    int r = stub_inflate_run(&s->inf, s->pend, s->pend_len, write_out, s);
-    if (r == STUB_INFLATE_ERROR && s->wr.failure == 0) s->wr.failure = STUB_E_INFLATE;
+    /* The block's buffer takes the next block: what waits of it is programmed now. */
+    if (drain(s, 1) != 0 && s->wr.failure == 0) s->wr.failure = STUB_E_FAILED;
 }
 
 /* --- Commands: each returns the error code of its answer (0: success), or ANSWERED when it has
@@ -434,7 +456,7 @@ static void handle(struct stub *s, const uint8_t *f, uint32_t n) {
     uint8_t cmd = f[1];
     uint32_t size = (uint32_t)f[2] | (uint32_t)f[3] << 8;
     /* A data block is answered at once; anything else may use the flash. */
-    if (cmd != CMD_FLASH_DATA && cmd != CMD_FLASH_DEFL_DATA && erase_ahead(s, 0) != 0)
+    if (cmd != CMD_FLASH_DATA && cmd != CMD_FLASH_DEFL_DATA && flash_idle(s) != 0)
         s->wr.failure = STUB_E_FAILED;
     int r = size != n - 8 ? STUB_E_BAD_LENGTH : command(s, cmd, f + 8, n - 8, le32(f + 4));
     if (r != ANSWERED) respond(s, cmd, 0, 0, 0, (uint8_t)r);
@@ -458,6 +480,7 @@ void stub_init(struct stub *s, const struct stub_hal *hal, uint32_t flash_size) 
     s->pending = 0;
     s->erasing = 0;
     s->programming = 0;
+    s->bl_len = 0;
     s->wr.active = 0;
     s->wr.failure = 0;
 }

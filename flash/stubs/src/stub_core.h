@@ -45,6 +45,9 @@ extern "C" {
 #define STUB_WAIT_BLOCK_US 4000000u
 #define STUB_WAIT_CHIP_US 200000000u
 #define STUB_WAIT_PROGRAM_US 10000u
+/* The most output that waits for the flash while the next inflates: well within the inflater's
+ * window, which the next output then cannot reach. */
+#define STUB_BACKLOG 0x4000u
 /* Flash read for MD5 between two looks at the UART. */
 #define STUB_READ_CHUNK 256u
 
@@ -123,6 +126,9 @@ struct stub {
     uint32_t erasing;
     /* A program started and not yet waited for. */
     uint8_t programming;
+    /* Output waiting for the flash, in the inflater's window or the block. */
+    const uint8_t *bl;
+    uint32_t bl_len;
 
     struct stub_write wr;
     struct stub_inflate inf;

@@ -14,6 +14,7 @@ struct fifoboard {
     uint64_t entered;    /* the count when the stub called into the board */
     uint64_t blocked;    /* ticks the stub spent blocked in a flash call */
     uint64_t last_read;  /* the stub's own time (run and blocked) at its last UART read */
+    uint64_t last_look;  /* the stub's run time at its last look at a busy flash */
     const uint8_t *in;   /* requests */
     uint32_t in_len;
     uint32_t released;   /* end of the bytes the host has sent or is sending */
@@ -143,13 +144,19 @@ static int erase_board(void *ctx, uint32_t addr, uint32_t size) {
     return 0;
 }
 
+/* A look at a busy flash soon after the last one, with little run between (the stub's wait loop,
+ * not its work), is a wait: it lasts until the flash is done or the next byte arrives. */
+#define WAIT_LOOK_TICKS (500u * 16u * 128u / 100u) /* 500 instructions */
 static int busy_board(void *ctx) {
     (void)ctx;
-    uint64_t t = now();
+    uint64_t t = now(), run = (fb.entered - fb.board) * 16u;
     if (t >= fb.flash_busy_until) return 0;
-    uint64_t until = fb.flash_busy_until;
-    if (fb.arrived < fb.released && fb.next_at < until) until = fb.next_at;
-    wait_until(until);
+    if (run - fb.last_look < WAIT_LOOK_TICKS) {
+        uint64_t until = fb.flash_busy_until;
+        if (fb.arrived < fb.released && fb.next_at < until) until = fb.next_at;
+        wait_until(until);
+    }
+    fb.last_look = run;
     return 1;
 }
 
