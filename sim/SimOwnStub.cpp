@@ -11,9 +11,9 @@
 //
 // The core runs a stretch of work (a request, the block it acknowledged) at once, ahead of the
 // board's time, noting when it reads the UART; what the wire brings meanwhile goes through the
-// FIFO against those reads. A request it completes is served when the stretch is over. An erase
-// the core starts as it goes idle runs on in the flash; the next stretch waits for it where the
-// core does.
+// FIFO against those reads. A request it completes is served when the stretch is over. Erases
+// and programs run on in the flash while the core goes on, into the next stretch too; the core
+// waits for them where it looks at the busy flash twice without work between.
 
 #include "sim/SimBoard.h"
 
