@@ -263,21 +263,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(StubWrite, PlainBlocksLandAndEraseOnlyWhatIsWritten) {
-  for (const unsigned programPolls : {0u, 4u}) {
-    FakeBoard board;
-    board.busyAfterWrite = programPolls;
-    const Bytes image = noise(0x1800, 4);
-    EXPECT_EQ(board.only(request(kFlashBegin, words({0x1800, 2, 0x1000, 0x20000}))).error, 0);
-    EXPECT_EQ(board.only(dataRequest(kFlashData, 0, Bytes(image.begin(), image.begin() + 0x1000))).error, 0);
-    EXPECT_EQ(board.only(dataRequest(kFlashData, 1, Bytes(image.begin() + 0x1000, image.end()))).error, 0);
-    EXPECT_EQ(board.only(request(kFlashEnd, words({1}))).error, 0);
-    EXPECT_TRUE(Bytes(board.flash.begin() + 0x20000, board.flash.begin() + 0x21800) == image);
-    std::vector<std::uint32_t> erased;
-    for (const auto& e : board.events)
-        if (e.kind == FakeBoard::Kind::Erase) erased.push_back(e.a);
-    EXPECT_EQ(erased, (std::vector<std::uint32_t>{0x20000, 0x21000}));
-    EXPECT_EQ(board.startedWhileBusy, 0u);
-  }
+    for (const unsigned programPolls : {0u, 4u}) {
+        FakeBoard board;
+        board.busyAfterWrite = programPolls;
+        const Bytes image = noise(0x1800, 4);
+        EXPECT_EQ(board.only(request(kFlashBegin, words({0x1800, 2, 0x1000, 0x20000}))).error, 0);
+        EXPECT_EQ(
+            board.only(dataRequest(kFlashData, 0, Bytes(image.begin(), image.begin() + 0x1000)))
+                .error,
+            0);
+        EXPECT_EQ(board.only(dataRequest(kFlashData, 1, Bytes(image.begin() + 0x1000, image.end())))
+                      .error,
+                  0);
+        EXPECT_EQ(board.only(request(kFlashEnd, words({1}))).error, 0);
+        EXPECT_TRUE(Bytes(board.flash.begin() + 0x20000, board.flash.begin() + 0x21800) == image);
+        std::vector<std::uint32_t> erased;
+        for (const auto& e : board.events)
+            if (e.kind == FakeBoard::Kind::Erase) erased.push_back(e.a);
+        EXPECT_EQ(erased, (std::vector<std::uint32_t>{0x20000, 0x21000}));
+        EXPECT_EQ(board.startedWhileBusy, 0u);
+    }
 }
 
 // The flash erases ahead while the stub waits for the host's next block, at most one 64 KiB
