@@ -40,7 +40,6 @@ std::string regionText(const CheckRegion& r) {
     return "MD5 " + r.name + " " + text;
 }
 
-
 // Watchdog enable bits (bit 31 of each configuration register): RTC, timer groups 0 and 1.
 struct Watchdog {
     const char* name;
@@ -52,7 +51,6 @@ constexpr std::uint32_t kWatchdogEnable = 1u << 31;
 // How far the rate the chip's divider gives may lie from the one asked for: a UART samples
 // each bit in its middle, so both ends together must stay well within half a bit over a byte.
 constexpr double kMaxRateError = 0.02;
-
 
 // The checks of checkBoard, in the order they run, over one connection.
 class BoardCheck {

@@ -549,8 +549,8 @@ Lines joined(std::initializer_list<Lines> parts) {
 
 const Lines kStubImage = {
     "log: --- STUB_ESP32 ---",
-    "log: Entry: 400BF634",
-    "log:  Text: 400BDC00  Size: 7972",
+    "log: Entry: 400BF558",
+    "log:  Text: 400BDC00  Size: 7960",
     "log:  Data: 3FFDEBA8  Size: 648",
 };
 

@@ -157,13 +157,19 @@ static int in_flash(const struct stub *s, uint32_t offset, uint32_t size) {
     return offset <= s->flash_size && size <= s->flash_size - offset;
 }
 
-/* The next piece to erase: a whole 64 KiB block where the announced region covers it, else a
- * 4 KiB sector. */
-static uint32_t erase_step(const struct stub *s) {
-    const struct stub_write *w = &s->wr;
-    return (w->erased_to & (STUB_BLOCK - 1u)) == 0 && w->end - w->erased_to >= STUB_BLOCK
-               ? STUB_BLOCK
-               : STUB_SECTOR;
+/* The piece to erase at `at`: a whole 64 KiB block where [at, end) covers it, else a 4 KiB
+ * sector. */
+static uint32_t erase_step(uint32_t at, uint32_t end) {
+    return (at & (STUB_BLOCK - 1u)) == 0 && end - at >= STUB_BLOCK ? STUB_BLOCK : STUB_SECTOR;
+}
+
+/* Starts erasing the next piece ahead of the writes; flash_idle waits for it. */
+static int start_erase(struct stub *s) {
+    struct stub_write *w = &s->wr;
+    uint32_t step = erase_step(w->erased_to, w->end);
+    int r = s->hal->erase(s->hal->ctx, w->erased_to, step);
+    if (r == 0) s->erasing = step;
+    return r;
 }
 
 /* Waits until the flash has done what it was given: the program started last, or the erase
@@ -189,11 +195,7 @@ static void erase_early(struct stub *s) {
     if (!w->active || s->erasing != 0 || w->failure != 0 || w->erased_to >= w->end ||
         w->erased_to >= w->offset + w->produced + STUB_BLOCK)
         return;
-    uint32_t step = erase_step(s);
-    if (flash_idle(s) != 0 || s->hal->erase(s->hal->ctx, w->erased_to, step) != 0)
-        w->failure = STUB_E_FAILED;
-    else
-        s->erasing = step;
+    if (flash_idle(s) != 0 || start_erase(s) != 0) w->failure = STUB_E_FAILED;
 }
 
 static int all_ones(const uint8_t *p, uint32_t n) {
@@ -217,9 +219,7 @@ static int drain(struct stub *s, int wait) {
         int r = flash_idle(s);
         /* Erased in whole sectors: a piece lies in one. */
         if (r == 0 && w->erased_to <= addr) {
-            uint32_t step = erase_step(s);
-            r = s->hal->erase(s->hal->ctx, w->erased_to, step);
-            s->erasing = step;
+            r = start_erase(s);
             chunk = 0;
         } else if (r == 0 && !all_ones(s->bl, chunk)) {
             /* A piece of 0xFF is already there. */
@@ -352,9 +352,7 @@ static int erase_region(struct stub *s, const uint8_t *d, uint32_t n) {
     if (!in_flash(s, offset, size)) return STUB_E_OUT_OF_RANGE;
     uint32_t end = offset + size;
     while (offset < end) {
-        uint32_t step = (offset & (STUB_BLOCK - 1u)) == 0 && end - offset >= STUB_BLOCK
-                            ? STUB_BLOCK
-                            : STUB_SECTOR;
+        uint32_t step = erase_step(offset, end);
         if (erase(s, offset, step, 0) != 0) return STUB_E_FAILED;
         offset += step;
     }

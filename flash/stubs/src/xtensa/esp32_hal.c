@@ -126,9 +126,9 @@ static int busy(void *ctx) {
 static int write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t n) {
     (void)ctx;
     for (uint32_t i = 0; i < n; i += 4) {
-        uint32_t word = 0xFFFFFFFFu;
-        for (uint32_t k = 0; k < 4 && i + k < n; ++k)
-            word = (word & ~(0xFFu << (8 * k))) | (uint32_t)data[i + k] << (8 * k);
+        uint32_t word = 0;
+        for (uint32_t k = 0; k < 4; ++k)
+            word |= (uint32_t)(i + k < n ? data[i + k] : 0xFFu) << (8 * k);
         REG_WR(SPI1_W0 + i, word);
     }
     if (spi_command(SPI_CMD_WREN) != 0) return -1;
